@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace quorvane {
+
+// Hands `bytes` to the system and returns whether all of them were accepted.
+using WriteBytes = std::function<bool(std::string_view bytes)>;
+
+// The widest field any caller asks for; a number is at most 20 digits.
+inline constexpr std::size_t kMaxField = 20;
+
+// Writes `value` in decimal into `out`, right-aligned in a field of `width` bytes with `fill`
+// before the digits; a longer value is written whole. `out` needs room for kMaxField bytes.
+// Returns the number of bytes written.
+std::size_t format_number(char* out, std::uint64_t value, std::size_t width, char fill);
+
+// An unbuffered text stream: every call hands its bytes to the system before it returns. After a
+// write fails the stream is dead and silently drops everything for the rest of the run.
+// Numbers follow the stream's field state: a width applies to the next number only, the fill
+// stays in force until it is changed.
+class OutputStream {
+ public:
+  explicit OutputStream(WriteBytes write);
+
+  void put(std::string_view text);
+  void put_number(std::uint64_t value);
+
+  void set_width(std::size_t width) { width_ = width; }
+  void set_fill(char fill) { fill_ = fill; }
+  char fill() const { return fill_; }
+
+ private:
+  WriteBytes write_;
+  bool dead_ = false;
+  std::size_t width_ = 0;
+  char fill_ = ' ';
+};
+
+}  // namespace quorvane

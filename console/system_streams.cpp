@@ -1,0 +1,64 @@
+#include "console/system_streams.h"
+
+#include <cerrno>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace quorvane {
+namespace {
+
+#ifdef _WIN32
+// The C runtime's descriptors are in text mode: a line feed goes out as CR LF, and on input a CR
+// before a LF is dropped and 0x1A ends the input.
+int read_some(int fd, unsigned char* buffer, std::size_t capacity) {
+  return _read(fd, buffer, static_cast<unsigned>(capacity));
+}
+int write_some(int fd, const char* bytes, std::size_t size) {
+  return _write(fd, bytes, static_cast<unsigned>(size));
+}
+#else
+long read_some(int fd, unsigned char* buffer, std::size_t capacity) {
+  return ::read(fd, buffer, capacity);
+}
+long write_some(int fd, const char* bytes, std::size_t size) { return ::write(fd, bytes, size); }
+#endif
+
+WriteBytes descriptor_writer(int fd) {
+  return [fd](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto written = write_some(fd, bytes.data(), bytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+  };
+}
+
+}  // namespace
+
+void prepare_standard_streams() {
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+FillBytes standard_input() {
+  return [](unsigned char* buffer, std::size_t capacity) -> std::size_t {
+    for (;;) {
+      const auto got = read_some(0, buffer, capacity);
+      if (got < 0 && errno == EINTR) continue;
+      return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+  };
+}
+
+WriteBytes standard_output() { return descriptor_writer(1); }
+WriteBytes standard_error() { return descriptor_writer(2); }
+
+}  // namespace quorvane

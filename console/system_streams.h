@@ -1,0 +1,21 @@
+#pragma once
+
+#include "console/byte_source.h"
+#include "console/output_stream.h"
+
+namespace quorvane {
+
+// The only place that talks to the operating system about streams.
+
+// Makes a write to a closed pipe fail instead of ending the process. Interrupts keep their
+// default action.
+void prepare_standard_streams();
+
+// Reads standard input as the system delivers it: a terminal a line at a time.
+FillBytes standard_input();
+
+// Unbuffered writers for standard output and standard error.
+WriteBytes standard_output();
+WriteBytes standard_error();
+
+}  // namespace quorvane

@@ -1,0 +1,186 @@
+#include "console/dialogue.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "expected_output.h"
+#include "memory_streams.h"
+
+namespace quorvane {
+namespace {
+
+using namespace quorvane::testing;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A run of the dialogue over in-memory streams, with a clock that advances by `step` per reading.
+struct DialogueRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+  int clock_readings = 0;
+  std::vector<std::string> out_at_each_request;  // what was written when input was asked for
+};
+
+DialogueRun run(std::vector<std::string> chunks, milliseconds step = milliseconds(15)) {
+  DialogueRun r;
+  FillBytes chunks_fill = chunked_input(std::move(chunks));
+  ByteSource in([&r, chunks_fill](unsigned char* buffer, std::size_t capacity) {
+    r.out_at_each_request.push_back(r.out);
+    return chunks_fill(buffer, capacity);
+  });
+  OutputStream out(append_to(r.out));
+  OutputStream err(append_to(r.err));
+  r.status = run_dialogue(in, out, err, [&r, step] {
+    return steady_clock::time_point(step * r.clock_readings++);
+  });
+  return r;
+}
+
+std::string prompts() { return std::string(kBanner) + kFirstPrompt + kEndPrompt; }
+
+TEST(Dialogue, WholeRunOverOneToThreeHundred) {
+  const DialogueRun r = run({"1 300\n"});
+  EXPECT_EQ(r.out, prompts() + "\n" + kLine220 + "\nTime: 00:00:00:15\n" + kLegend);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.clock_readings, 2);
+}
+
+TEST(Dialogue, EachPromptIsWrittenBeforeInputIsAskedFor) {
+  const DialogueRun r = run({"1\n", "300\n"});
+  ASSERT_EQ(r.out_at_each_request.size(), 2u);
+  EXPECT_EQ(r.out_at_each_request[0], std::string(kBanner) + kFirstPrompt);
+  EXPECT_EQ(r.out_at_each_request[1], prompts());
+  EXPECT_EQ(r.out, prompts() + "\n" + kLine220 + "\nTime: 00:00:00:15\n" + kLegend);
+}
+
+TEST(Dialogue, OneLineAnswersBothPrompts) {
+  const DialogueRun r = run({"1 300\n", "never read\n"});
+  EXPECT_EQ(r.out_at_each_request.size(), 1u);
+  EXPECT_NE(r.out.find(kLine220), std::string::npos);
+}
+
+struct RejectedCase {
+  std::vector<std::string> input;
+  const char* why;
+};
+
+std::string case_name(const ::testing::TestParamInfo<RejectedCase>& info) {
+  std::string name;
+  for (const char c : std::string(info.param.why)) name += std::isalnum(c) != 0 ? c : '_';
+  return name;
+}
+
+class RejectedInterval : public ::testing::TestWithParam<RejectedCase> {};
+
+TEST_P(RejectedInterval, WritesOnlyTheErrorAndEndsWithZero) {
+  const DialogueRun r = run(GetParam().input);
+  EXPECT_EQ(r.out, prompts());  // no empty line, no search, no time report
+  EXPECT_EQ(r.err, kError);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.clock_readings, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, RejectedInterval,
+    ::testing::Values(RejectedCase{{"5 5\n"}, "equal bounds"},
+                      RejectedCase{{"300\n", "1\n"}, "first above end"},
+                      RejectedCase{{}, "end of input at the first prompt"},
+                      RejectedCase{{"7\n"}, "end of input at the second prompt"},
+                      RejectedCase{{"abc 5\n"}, "no number"},
+                      RejectedCase{{"0x 5\n"}, "the x left by 0x fails the second read"},
+                      RejectedCase{{"4294967296 5\n"}, "first bound too large"}),
+    case_name);
+
+TEST(Dialogue, EmptyIntervalWritesOnlyTheTimeReport) {
+  const DialogueRun r = run({"0 1\n"});
+  EXPECT_EQ(r.out, prompts() + "\n\nTime: 00:00:00:15\n" + kLegend);
+}
+
+TEST(Dialogue, NotationsAndSignsMakeTheInterval) {
+  const DialogueRun r = run({"0333 -0xfffffed6\n"});  // 219 and 298
+  EXPECT_EQ(r.out, prompts() + "\n" + kLine220 + "\nTime: 00:00:00:15\n" + kLegend);
+}
+
+TEST(Dialogue, DeadOutputStillRunsTheSearchAndEndsWithZero) {
+  std::string err_text;
+  int out_writes = 0;
+  OutputStream out([&out_writes](std::string_view) {
+    ++out_writes;
+    return false;
+  });
+  OutputStream err(append_to(err_text));
+  ByteSource in(text_input("1 300\n"));
+  int clock_readings = 0;
+  const int status = run_dialogue(in, out, err, [&clock_readings] {
+    ++clock_readings;
+    return steady_clock::time_point();
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out_writes, 1);  // the first write failed, nothing was tried after it
+  EXPECT_EQ(clock_readings, 2);
+  EXPECT_EQ(err_text, "");
+}
+
+TEST(Dialogue, DeadOutputLeavesTheErrorStreamWorking) {
+  std::string err_text;
+  OutputStream out([](std::string_view) { return false; });
+  OutputStream err(append_to(err_text));
+  ByteSource in(text_input("5 5\n"));
+  EXPECT_EQ(run_dialogue(in, out, err, [] { return steady_clock::time_point(); }), 0);
+  EXPECT_EQ(err_text, kError);
+}
+
+TEST(ReportPair, WritesTheLineInOneWrite) {
+  std::vector<std::string> writes;
+  OutputStream out([&writes](std::string_view bytes) {
+    writes.emplace_back(bytes);
+    return true;
+  });
+  report_pair(out, 220, 284);
+  report_pair(out, 4000783984u, 4001351168u);
+  report_pair(out, 1, 15150635136u);  // a partner longer than its field is written whole
+  EXPECT_EQ(writes, (std::vector<std::string>{
+                        kLine220,
+                        "  4000783984  4001351168\n",
+                        "  \xB1\xB1\xB1\xB1\xB1\xB1\xB1\xB1\xB1" "1  15150635136\n"}));
+}
+
+TEST(OutputStream, WidthAppliesToTheNextNumberAndFillStays) {
+  std::string text;
+  OutputStream out(append_to(text));
+  out.set_fill('*');
+  out.set_width(4);
+  out.put_number(7);
+  out.put_number(8);
+  out.set_width(3);
+  out.put_number(12345);
+  out.put_number(0);
+  out.set_width(2);
+  out.put_number(9);
+  EXPECT_EQ(text, "***7812345" "0*9");
+}
+
+TEST(OutputStream, StaysDeadAfterAFailedWrite) {
+  std::vector<std::string> accepted;
+  int calls = 0;
+  OutputStream out([&](std::string_view bytes) {
+    if (++calls == 2) return false;
+    accepted.emplace_back(bytes);
+    return true;
+  });
+  out.put("a");
+  out.put("b");  // fails
+  out.put("c");
+  out.put_number(4);
+  EXPECT_EQ(accepted, std::vector<std::string>{"a"});
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,75 @@
+#include "timing/run_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "expected_output.h"
+#include "memory_streams.h"
+
+namespace quorvane {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+struct ReportCase {
+  milliseconds duration;
+  std::string time_line;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReportCase& c) {
+  return os << c.duration.count() << " ms";
+}
+
+class TimeReport : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(TimeReport, WritesEmptyLineTimeLineAndLegend) {
+  std::string text;
+  OutputStream out(testing::append_to(text));
+  report_time(out, split_elapsed(GetParam().duration));
+  EXPECT_EQ(text, "\n" + GetParam().time_line + "\n" + testing::kLegend);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Durations, TimeReport,
+    ::testing::Values(
+        ReportCase{milliseconds(0), "Time: 00:00:00:0"},          // under a millisecond
+        ReportCase{milliseconds(7), "Time: 00:00:00:7"},          // milliseconds unpadded
+        ReportCase{milliseconds(45), "Time: 00:00:00:45"},
+        ReportCase{milliseconds(999), "Time: 00:00:00:999"},
+        ReportCase{milliseconds(65'007), "Time: 00:01:05:7"},
+        ReportCase{milliseconds(3'599'999), "Time: 00:59:59:999"},
+        ReportCase{milliseconds(3'600'000), "Time: 01:00:00:0"},  // exactly one hour
+        ReportCase{milliseconds(360'000'000), "Time: 100:00:00:0"},
+        ReportCase{milliseconds(-5), "Time: 00:00:00:0"}));       // never negative
+
+TEST(RunTimer, MeasuresBetweenStartAndStopOnItsClock) {
+  std::vector<steady_clock::time_point> readings = {
+      steady_clock::time_point(milliseconds(86'399'990)),  // just before a day's end
+      steady_clock::time_point(milliseconds(86'399'990 + 3'725'042))};
+  std::size_t next = 0;
+  RunTimer timer([&] { return readings.at(next++); });
+  timer.start();
+  const ElapsedTime elapsed = timer.stop();
+  EXPECT_EQ(next, 2u);
+  EXPECT_EQ(elapsed.hours, 1u);
+  EXPECT_EQ(elapsed.minutes, 2u);
+  EXPECT_EQ(elapsed.seconds, 5u);
+  EXPECT_EQ(elapsed.milliseconds, 42u);
+}
+
+TEST(RunTimer, TruncatesToWholeMilliseconds) {
+  std::vector<steady_clock::time_point> readings = {
+      steady_clock::time_point(std::chrono::microseconds(100)),
+      steady_clock::time_point(std::chrono::microseconds(100 + 7'999))};
+  std::size_t next = 0;
+  RunTimer timer([&] { return readings.at(next++); });
+  timer.start();
+  EXPECT_EQ(timer.stop().milliseconds, 7u);
+}
+
+}  // namespace
+}  // namespace quorvane
