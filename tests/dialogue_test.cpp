@@ -70,6 +70,8 @@ struct RejectedCase {
   const char* why;
 };
 
+std::ostream& operator<<(std::ostream& os, const RejectedCase& c) { return os << c.why; }
+
 std::string case_name(const ::testing::TestParamInfo<RejectedCase>& info) {
   std::string name;
   for (const char c : std::string(info.param.why)) name += std::isalnum(c) != 0 ? c : '_';
