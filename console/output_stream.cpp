@@ -1,6 +1,7 @@
 #include "console/output_stream.h"
 
 #include <cassert>
+#include <cstring>
 #include <utility>
 
 namespace quorvane {
@@ -18,6 +19,28 @@ std::size_t format_number(char* out, std::uint64_t value, std::size_t width, cha
   for (; size + count < width; ++size) out[size] = fill;
   while (count > 0) out[size++] = digits[--count];
   return size;
+}
+
+WriteBytes with_utf8_shade(WriteBytes write) {
+  return [write = std::move(write)](std::string_view bytes) {
+    // Pieces of text are short (a pair line is at most 46 bytes), so one buffer nearly always
+    // holds the whole translation.
+    char buffer[256];
+    std::size_t size = 0;
+    for (const char byte : bytes) {
+      if (size + 3 > sizeof buffer) {
+        if (!write({buffer, size})) return false;
+        size = 0;
+      }
+      if (byte == '\xB1') {
+        std::memcpy(buffer + size, "\xE2\x96\x92", 3);
+        size += 3;
+      } else {
+        buffer[size++] = byte;
+      }
+    }
+    return write({buffer, size});
+  };
 }
 
 OutputStream::OutputStream(WriteBytes write) : write_(std::move(write)) {}

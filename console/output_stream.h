@@ -10,6 +10,11 @@ namespace quorvane {
 // Hands `bytes` to the system and returns whether all of them were accepted.
 using WriteBytes = std::function<bool(std::string_view bytes)>;
 
+// Wraps `write` so that each byte 0xB1 reaches it as the UTF-8 encoding of U+2592, the shade
+// block that 0xB1 is in the console code pages 437 and 866; every other byte passes unchanged.
+// A piece of text still arrives at `write` in one call.
+WriteBytes with_utf8_shade(WriteBytes write);
+
 // The widest field any caller asks for; a number is at most 20 digits.
 inline constexpr std::size_t kMaxField = 20;
 

@@ -14,7 +14,8 @@ void prepare_standard_streams();
 // Reads standard input as the system delivers it: a terminal a line at a time.
 FillBytes standard_input();
 
-// Unbuffered writers for standard output and standard error.
+// Unbuffered writers for standard output and standard error. On a terminal that expects UTF-8,
+// standard output writes the shade byte 0xB1 as U+2592.
 WriteBytes standard_output();
 WriteBytes standard_error();
 

@@ -184,5 +184,30 @@ TEST(OutputStream, StaysDeadAfterAFailedWrite) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(Utf8Shade, TranslatesEachShadeByteAndKeepsOneWritePerPiece) {
+  std::vector<std::string> writes;
+  OutputStream out(with_utf8_shade([&writes](std::string_view bytes) {
+    writes.emplace_back(bytes);
+    return true;
+  }));
+  report_pair(out, 220, 284);
+  out.put("plain \x80\xFF text\n");
+  const std::string shade = "\xE2\x96\x92";
+  std::string seven;
+  for (int i = 0; i < 7; ++i) seven += shade;
+  EXPECT_EQ(writes, (std::vector<std::string>{"  " + seven + "220  " + seven + "284\n",
+                                              "plain \x80\xFF text\n"}));
+}
+
+TEST(Utf8Shade, LongTextArrivesWholeAndInOrder) {
+  std::string text;
+  OutputStream out(with_utf8_shade(append_to(text)));
+  const std::string input = std::string(1000, '\xB1') + "end";
+  out.put(input);
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) expected += "\xE2\x96\x92";
+  EXPECT_EQ(text, expected + "end");
+}
+
 }  // namespace
 }  // namespace quorvane
