@@ -1,12 +1,101 @@
 #include "process.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
 namespace quorvane::testing {
+
+#ifdef _WIN32
+
+namespace {
+
+struct TempFile {
+  std::string path;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+TempFile temp_file(const std::string& text) {
+  char dir[MAX_PATH];
+  char path[MAX_PATH];
+  if (GetTempPathA(MAX_PATH, dir) == 0 || GetTempFileNameA(dir, "qvt", 0, path) == 0) {
+    throw std::runtime_error("no temporary file");
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open temporary file");
+  DWORD written = 0;
+  if (!text.empty()) WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  SetFilePointer(handle, 0, nullptr, FILE_BEGIN);
+  return {path, handle};
+}
+
+std::string contents(TempFile& file) {
+  std::string text;
+  SetFilePointer(file.handle, 0, nullptr, FILE_BEGIN);
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file.handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    text.append(buffer, got);
+  }
+  CloseHandle(file.handle);
+  DeleteFileA(file.path.c_str());
+  return text;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
+                          Redirection redirection) {
+  if (redirection.in != Stream::kFile || redirection.out != Stream::kFile ||
+      redirection.err != Stream::kFile) {
+    throw std::runtime_error("only files are supported here");
+  }
+  TempFile in = temp_file(input);
+  TempFile out = temp_file("");
+  TempFile err = temp_file("");
+
+  std::string command_line;
+  for (const std::string& arg : argv) command_line += "\"" + arg + "\" ";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in.handle;
+  startup.hStdOutput = out.handle;
+  startup.hStdError = err.handle;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    throw std::runtime_error("cannot start " + argv.at(0));
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+
+  ProcessResult result;
+  result.exit_status = static_cast<int>(code);
+  CloseHandle(in.handle);
+  DeleteFileA(in.path.c_str());
+  result.out = contents(out);
+  result.err = contents(err);
+  return result;
+}
+
+#else
+
 namespace {
 
 // An anonymous temporary file holding `text`, positioned at its start.
@@ -14,6 +103,7 @@ std::FILE* file_with(const std::string& text) {
   std::FILE* file = std::tmpfile();
   if (file == nullptr) throw std::runtime_error("tmpfile failed");
   std::fwrite(text.data(), 1, text.size(), file);
+  std::fflush(file);
   std::rewind(file);
   return file;
 }
@@ -25,40 +115,73 @@ std::string contents(std::FILE* file) {
   for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
     text.append(buffer, got);
   }
-  std::fclose(file);
   return text;
+}
+
+// Points descriptor `fd` of the child where `stream` says; `file` serves Stream::kFile.
+void redirect(int fd, Stream stream, std::FILE* file, int broken_pipe) {
+  switch (stream) {
+    case Stream::kFile:
+      dup2(fileno(file), fd);
+      break;
+    case Stream::kClosed:
+      close(fd);
+      break;
+    case Stream::kNull:
+    case Stream::kFull: {
+      const int device = open(stream == Stream::kNull ? "/dev/null" : "/dev/full", O_RDWR);
+      dup2(device, fd);
+      close(device);
+      break;
+    }
+    case Stream::kBrokenPipe:
+      dup2(broken_pipe, fd);
+      break;
+  }
 }
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input) {
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
+                          Redirection redirection) {
   std::FILE* in = file_with(input);
   std::FILE* out = file_with("");
   std::FILE* err = file_with("");
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+  close(pipe_ends[0]);  // the reader is gone before the child writes
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(fileno(in), 0);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
+    redirect(0, redirection.in, in, pipe_ends[1]);
+    redirect(1, redirection.out, out, pipe_ends[1]);
+    redirect(2, redirection.err, err, pipe_ends[1]);
+    std::signal(SIGPIPE, SIG_DFL);
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
+  close(pipe_ends[1]);
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
   }
-  std::fclose(in);
   ProcessResult result;
   result.out = contents(out);
   result.err = contents(err);
+  std::fclose(in);
+  std::fclose(out);
+  std::fclose(err);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.max_rss_kib = usage.ru_maxrss;
   return result;
 }
+
+#endif
 
 }  // namespace quorvane::testing

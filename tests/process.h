@@ -8,14 +8,32 @@
 
 namespace quorvane::testing {
 
+// Where a standard stream of the child leads.
+enum class Stream {
+  kFile,        // a file: for standard input it holds the given text, for output it is captured
+  kClosed,      // no descriptor at all
+  kNull,        // /dev/null
+  kFull,        // /dev/full: every write fails (POSIX only)
+  kBrokenPipe,  // a pipe whose reader has gone (POSIX only)
+};
+
+struct Redirection {
+  Stream in = Stream::kFile;
+  Stream out = Stream::kFile;
+  Stream err = Stream::kFile;
+};
+
 struct ProcessResult {
   std::string out;
   std::string err;
   int exit_status = -1;  // the exit code, or -1 when the process did not exit normally
   int signal = 0;        // the signal that ended it, or 0
+  long max_rss_kib = 0;  // the peak resident memory of the child, where the system tells
 };
 
 // Runs `argv` with `input` as its standard input and returns what it wrote and how it ended.
-ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input);
+// SIGPIPE has its default action in the child unless the program changes it.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
+                          Redirection redirection = {});
 
 }  // namespace quorvane::testing

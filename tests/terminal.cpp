@@ -1,0 +1,123 @@
+#include "terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvane::testing {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+Terminal::Terminal(const std::string& program) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  const std::string slave_name = ptsname(master_);
+
+  child_ = fork();
+  if (child_ < 0) throw std::runtime_error("fork failed");
+  if (child_ == 0) {
+    setsid();
+    const int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) _exit(126);
+    ioctl(slave, TIOCSCTTY, 0);
+    termios mode{};
+    tcgetattr(slave, &mode);
+    mode.c_lflag |= ICANON | ECHO | ISIG;
+    mode.c_oflag |= OPOST | ONLCR;
+    mode.c_cc[VEOF] = 4;
+    mode.c_cc[VINTR] = 3;
+    tcsetattr(slave, TCSANOW, &mode);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    if (slave > 2) close(slave);
+    close(master_);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+}
+
+Terminal::~Terminal() {
+  if (!exited_ && child_ > 0) {
+    kill(child_, SIGKILL);
+    waitpid(child_, &status_, 0);
+  }
+  if (master_ >= 0) close(master_);
+}
+
+void Terminal::type(std::string_view keys) {
+  // One key at a time, as typed; the line discipline acts on each.
+  for (const char key : keys) {
+    if (write(master_, &key, 1) != 1) throw std::runtime_error("terminal write failed");
+  }
+}
+
+bool Terminal::read_some(milliseconds timeout) {
+  pollfd poll_fd{master_, POLLIN, 0};
+  if (poll(&poll_fd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char buffer[4096];
+  const ssize_t got = read(master_, buffer, sizeof buffer);
+  if (got <= 0) {
+    // The program has closed the terminal; nothing more will come.
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  screen_.append(buffer, static_cast<std::size_t>(got));
+  return true;
+}
+
+bool Terminal::wait_for(std::string_view text, milliseconds timeout) {
+  const auto deadline = steady_clock::now() + timeout;
+  for (;;) {
+    const std::size_t at = screen_.find(text, matched_);
+    if (at != std::string::npos) {
+      matched_ = at + text.size();
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds(0)) return false;
+    read_some(std::min(left, milliseconds(50)));
+  }
+}
+
+bool Terminal::stays_quiet(milliseconds quiet) {
+  const std::size_t before = screen_.size();
+  const auto deadline = steady_clock::now() + quiet;
+  while (steady_clock::now() < deadline) {
+    read_some(milliseconds(20));
+  }
+  return screen_.size() == before && running();
+}
+
+bool Terminal::running() {
+  if (exited_) return false;
+  if (waitpid(child_, &status_, WNOHANG) == child_) exited_ = true;
+  return !exited_;
+}
+
+int Terminal::wait_exit(milliseconds timeout) {
+  const auto deadline = steady_clock::now() + timeout;
+  while (running()) {
+    if (steady_clock::now() >= deadline) return -1;
+    read_some(milliseconds(20));
+  }
+  // Collect what the program wrote just before it ended.
+  while (read_some(milliseconds(20))) {
+  }
+  return status_;
+}
+
+}  // namespace quorvane::testing
