@@ -1,9 +1,10 @@
 # Thin wrapper over CMake. BUILD_TYPE=Debug make ... for an unoptimised build.
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
+WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test clean
+.PHONY: all build run test windows-configure windows windows-test clean
 
 all: build
 
@@ -17,5 +18,27 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
+# Windows: a static quorvane.exe cross-built with MinGW-w64, its tests run under Wine in a Wine
+# prefix of the build folder. One Wine server serves the whole run, so a test costs
+# milliseconds; it is ended afterwards.
+WINE_ENV = WINEPREFIX="$(abspath $(WINDOWS_BUILD_DIR))/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+# Wine's own services are started before the build, away from the tests' output pipes, which
+# they would otherwise hold open.
+WINE_START = export $(WINE_ENV); wineserver -p && trap 'wineserver -k' EXIT && \
+  wine wineboot --init </dev/null >/dev/null 2>&1
+
+windows-configure:
+	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	mkdir -p $(WINDOWS_BUILD_DIR)/wine
+
+windows: windows-configure
+	$(WINE_START) && cmake --build $(WINDOWS_BUILD_DIR) --parallel $(JOBS)
+
+windows-test: windows-configure
+	$(WINE_START) && cmake --build $(WINDOWS_BUILD_DIR) --parallel $(JOBS) && \
+	  ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --parallel $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
