@@ -4,7 +4,7 @@ BUILD_TYPE ?= Release
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test windows-configure windows windows-test clean
+.PHONY: all build run test test-sanitize windows-configure windows windows-test clean
 
 all: build
 
@@ -17,6 +17,14 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
+
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
+SANITIZE_BUILD_DIR ?= build-sanitize
+test-sanitize:
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD_DIR) --parallel $(JOBS)
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
 # Windows: a static quorvane.exe cross-built with MinGW-w64, its tests run under Wine in a Wine
 # prefix of the build folder. One Wine server serves the whole run, so a test costs
@@ -41,4 +49,4 @@ windows-test: windows-configure
 	  ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR)
