@@ -4,7 +4,7 @@ BUILD_TYPE ?= Release
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test test-sanitize windows-configure windows windows-test clean
+.PHONY: all build run test test-sanitize fuzz windows-configure windows windows-test clean
 
 all: build
 
@@ -25,6 +25,18 @@ test-sanitize:
 	cmake --build $(SANITIZE_BUILD_DIR) --parallel $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure --parallel $(JOBS)
+
+# The bound reader under libFuzzer for FUZZ_SECONDS, from the committed seeds; a finding stops
+# it with a failure and leaves the input in $(FUZZ_BUILD_DIR).
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQUORVANE_FUZZ=ON -DQUORVANE_TESTS=OFF
+	cmake --build $(FUZZ_BUILD_DIR) --parallel $(JOBS) --target bound_reader_fuzz
+	mkdir -p $(FUZZ_BUILD_DIR)/corpus
+	$(FUZZ_BUILD_DIR)/bound_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=256 \
+	  -artifact_prefix=$(FUZZ_BUILD_DIR)/ -print_final_stats=1 $(FUZZ_BUILD_DIR)/corpus fuzz/corpus
 
 # Windows: a static quorvane.exe cross-built with MinGW-w64, its tests run under Wine in a Wine
 # prefix of the build folder. One Wine server serves the whole run, so a test costs
