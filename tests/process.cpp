@@ -59,7 +59,7 @@ std::string contents(TempFile& file) {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           Redirection redirection) {
   if (redirection.in != Stream::kFile || redirection.out != Stream::kFile ||
-      redirection.err != Stream::kFile) {
+      redirection.err != Stream::kFile || redirection.input_path != nullptr) {
     throw std::runtime_error("only files are supported here");
   }
   TempFile in = temp_file(input);
@@ -144,7 +144,9 @@ void redirect(int fd, Stream stream, std::FILE* file, int broken_pipe) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           Redirection redirection) {
-  std::FILE* in = file_with(input);
+  std::FILE* in = redirection.input_path != nullptr ? std::fopen(redirection.input_path, "rb")
+                                                   : file_with(input);
+  if (in == nullptr) throw std::runtime_error("cannot open the input");
   std::FILE* out = file_with("");
   std::FILE* err = file_with("");
   int pipe_ends[2];

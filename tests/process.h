@@ -21,6 +21,7 @@ struct Redirection {
   Stream in = Stream::kFile;
   Stream out = Stream::kFile;
   Stream err = Stream::kFile;
+  const char* input_path = nullptr;  // with Stream::kFile: read this file instead of the text
 };
 
 struct ProcessResult {

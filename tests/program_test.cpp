@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 #include <string>
 
 #include "expected_output.h"
@@ -103,12 +106,78 @@ TEST(Program, ArgumentsAreIgnored) {
   EXPECT_EQ(with_args.exit_status, 0);
 }
 
+// Hostile input: nothing crashes, hangs or changes the exit status.
+TEST(HostileInput, OddBytesWhereANumberShouldBegin) {
+  for (const std::string& input : {std::string("\0" "5 300\n", 7), std::string("\x80" "1 300\n"),
+                                  std::string("\xB1" "1 300\n"), std::string("\xFF" "1 300\n"),
+                                  std::string("1 \0" "300\n", 7)}) {
+    const ProcessResult r = run_process({kProgram}, input);
+    EXPECT_EQ(r.out, lines(kPrompts)) << ::testing::PrintToString(input);
+    EXPECT_EQ(r.err, lines(kError));
+    EXPECT_EQ(r.exit_status, 0);
+  }
+}
+
+TEST(HostileInput, TenMegabytesOfWhiteSpaceBeforeTheNumbers) {
+  std::string input;
+  for (int i = 0; i < 10 * 1024 * 1024 / 4; ++i) input += " \t\n\r";
+  input += "219\n";
+  input += std::string(1024 * 1024, '\n');
+  input += "220\n";
+  const ProcessResult r = run_process({kProgram}, input);
+  bool had_report = false;
+  EXPECT_EQ(before_time_report(r.out, &had_report), lines(kPrompts + "\n" + kLine220));
+  EXPECT_TRUE(had_report);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(HostileInput, EndingAtEveryByteOfABound) {
+  // Every prefix of "  -0x1F 0x" leaves a bound unread or the end at 0, so each is rejected.
+  const std::string bound = "  -0x1F 0x";
+  for (std::size_t size = 0; size <= bound.size(); ++size) {
+    const ProcessResult r = run_process({kProgram}, bound.substr(0, size));
+    EXPECT_EQ(r.out, lines(kPrompts)) << size;
+    EXPECT_EQ(r.err, lines(kError)) << size;
+    EXPECT_EQ(r.exit_status, 0) << size;
+  }
+  // Completed by a second bound above it, the same text makes an interval.
+  const ProcessResult r = run_process({kProgram}, "  -0x1F -0X1e\n");
+  bool had_report = false;
+  EXPECT_EQ(before_time_report(r.out, &had_report), lines(kPrompts + "\n"));
+  EXPECT_TRUE(had_report);
+}
+
 #ifndef _WIN32
+
+TEST(HostileInput, MillionDigitNumberIsConsumedAndFails) {
+  // The second bound shows that all digits were consumed: it is read after them.
+  const ProcessResult r = run_process({kProgram}, std::string(1'000'000, '9') + " 5\n");
+  EXPECT_EQ(r.out, kPrompts);
+  EXPECT_EQ(r.err, kError);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(HostileInput, LongNumberIsReadInConstantMemory) {
+  // Thirty-two million digits, written straight to a file so that this process stays small.
+  char path[] = "/tmp/quorvane-digits-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string block(1 << 20, '7');
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(write(fd, block.data(), block.size()), 1 << 20);
+  close(fd);
+  const ProcessResult small = run_process({kProgram}, "1234567\n");
+  const ProcessResult huge = run_process({kProgram}, "", {.input_path = path});
+  unlink(path);
+  EXPECT_EQ(huge.err, kError);
+  EXPECT_EQ(huge.exit_status, 0);
+  // Holding the digits or their value would take megabytes.
+  EXPECT_LT(huge.max_rss_kib, small.max_rss_kib + 4096) << small.max_rss_kib;
+}
 
 // Streams that fail: nothing is reported, the exit status stays 0, the other stream still works.
 TEST(FailingStreams, OutputToAFullDevice) {
   const ProcessResult r =
-      run_process({kProgram}, "1 300\n", {Stream::kFile, Stream::kFull, Stream::kFile});
+      run_process({kProgram}, "1 300\n", {.out = Stream::kFull});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_status, 0);
@@ -116,14 +185,14 @@ TEST(FailingStreams, OutputToAFullDevice) {
 
 TEST(FailingStreams, OutputClosed) {
   const ProcessResult r =
-      run_process({kProgram}, "1 300\n", {Stream::kFile, Stream::kClosed, Stream::kFile});
+      run_process({kProgram}, "1 300\n", {.out = Stream::kClosed});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
 }
 
 TEST(FailingStreams, OutputToAPipeWithoutReaderIsNotKilledBySigpipe) {
   const ProcessResult r =
-      run_process({kProgram}, "1 300\n", {Stream::kFile, Stream::kBrokenPipe, Stream::kFile});
+      run_process({kProgram}, "1 300\n", {.out = Stream::kBrokenPipe});
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
@@ -131,21 +200,21 @@ TEST(FailingStreams, OutputToAPipeWithoutReaderIsNotKilledBySigpipe) {
 
 TEST(FailingStreams, DeadOutputLeavesTheErrorMessage) {
   const ProcessResult r =
-      run_process({kProgram}, "5 5\n", {Stream::kFile, Stream::kFull, Stream::kFile});
+      run_process({kProgram}, "5 5\n", {.out = Stream::kFull});
   EXPECT_EQ(r.err, kError);
   EXPECT_EQ(r.exit_status, 0);
 }
 
 TEST(FailingStreams, ErrorStreamClosedOnTheErrorPath) {
   const ProcessResult r =
-      run_process({kProgram}, "5 5\n", {Stream::kFile, Stream::kFile, Stream::kClosed});
+      run_process({kProgram}, "5 5\n", {.err = Stream::kClosed});
   EXPECT_EQ(r.out, kPrompts);
   EXPECT_EQ(r.exit_status, 0);
 }
 
 TEST(FailingStreams, ErrorStreamToAPipeWithoutReader) {
   const ProcessResult r =
-      run_process({kProgram}, "5 5\n", {Stream::kFile, Stream::kFile, Stream::kBrokenPipe});
+      run_process({kProgram}, "5 5\n", {.err = Stream::kBrokenPipe});
   EXPECT_EQ(r.out, kPrompts);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_status, 0);
@@ -153,7 +222,7 @@ TEST(FailingStreams, ErrorStreamToAPipeWithoutReader) {
 
 TEST(FailingStreams, InputClosedOrEmptyRejectsTheInterval) {
   for (const Stream in : {Stream::kClosed, Stream::kNull}) {
-    const ProcessResult r = run_process({kProgram}, "1 300\n", {in, Stream::kFile, Stream::kFile});
+    const ProcessResult r = run_process({kProgram}, "1 300\n", {.in = in});
     EXPECT_EQ(r.out, kPrompts);
     EXPECT_EQ(r.err, kError);
     EXPECT_EQ(r.exit_status, 0);
