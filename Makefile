@@ -4,7 +4,7 @@ BUILD_TYPE ?= Release
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test test-sanitize fuzz windows-configure windows windows-test clean
+.PHONY: all build run test test-sanitize fuzz lint format windows-configure windows windows-test clean
 
 all: build
 
@@ -38,6 +38,20 @@ fuzz:
 	$(FUZZ_BUILD_DIR)/bound_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=256 \
 	  -artifact_prefix=$(FUZZ_BUILD_DIR)/ -print_final_stats=1 $(FUZZ_BUILD_DIR)/corpus fuzz/corpus
 
+# clang-format and clang-tidy over every source; any difference or finding fails. The lint
+# folder is only configured, for its compile commands, with the benchmark and the fuzz target in.
+LINT_BUILD_DIR ?= build-lint
+SOURCES = $(shell git ls-files '*.cpp' '*.h')
+lint:
+	clang-format --dry-run --Werror $(SOURCES)
+	cmake -S . -B $(LINT_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DQUORVANE_BENCH=ON \
+	  -DQUORVANE_FUZZ=ON >/dev/null
+	run-clang-tidy -quiet -p $(LINT_BUILD_DIR) -j $(JOBS) \
+	  '$(CURDIR)/(main|console|search|timing|tests|fuzz|bench)[/.]'
+
+format:
+	clang-format -i $(SOURCES)
+
 # Windows: a static quorvane.exe cross-built with MinGW-w64, its tests run under Wine in a Wine
 # prefix of the build folder. One Wine server serves the whole run, so a test costs
 # milliseconds; it is ended afterwards.
@@ -61,4 +75,5 @@ windows-test: windows-configure
 	  ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(LINT_BUILD_DIR) \
+	  build-bench

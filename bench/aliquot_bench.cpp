@@ -32,7 +32,8 @@ void set_rate(benchmark::State& state, std::uint64_t first) {
   std::uint64_t per_iteration = 0;
   for (std::uint64_t n = first; n < first + kBatch; ++n) per_iteration += divisions(n);
   state.counters["divisions"] = benchmark::Counter(
-      static_cast<double>(per_iteration * static_cast<std::uint64_t>(state.iterations())), benchmark::Counter::kIsRate);
+      static_cast<double>(per_iteration * static_cast<std::uint64_t>(state.iterations())),
+      benchmark::Counter::kIsRate);
 }
 
 void aliquot(benchmark::State& state) {

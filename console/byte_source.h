@@ -33,7 +33,7 @@ class ByteSource {
   void new_read() { at_end_ = false; }
 
   // Failed state: set by a failed read and never cleared.
-  bool failed() const { return failed_; }
+  [[nodiscard]] bool failed() const { return failed_; }
   void set_failed() { failed_ = true; }
 
  private:

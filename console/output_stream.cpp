@@ -1,7 +1,6 @@
 #include "console/output_stream.h"
 
 #include <cassert>
-#include <cstring>
 #include <utility>
 
 namespace quorvane {
@@ -33,8 +32,7 @@ WriteBytes with_utf8_shade(WriteBytes write) {
         size = 0;
       }
       if (byte == '\xB1') {
-        std::memcpy(buffer + size, "\xE2\x96\x92", 3);
-        size += 3;
+        for (const char shade_byte : {'\xE2', '\x96', '\x92'}) buffer[size++] = shade_byte;
       } else {
         buffer[size++] = byte;
       }

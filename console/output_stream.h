@@ -36,7 +36,7 @@ class OutputStream {
 
   void set_width(std::size_t width) { width_ = width; }
   void set_fill(char fill) { fill_ = fill; }
-  char fill() const { return fill_; }
+  [[nodiscard]] char fill() const { return fill_; }
 
  private:
   WriteBytes write_;

@@ -8,8 +8,8 @@
 #include <io.h>
 #include <windows.h>
 #else
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 #endif
 
 namespace quorvane {
@@ -60,7 +60,9 @@ void prepare_standard_streams() {
 #ifdef _WIN32
   for (int fd = 0; fd <= 2; ++fd) _setmode(fd, _O_TEXT);
 #else
-  std::signal(SIGPIPE, SIG_IGN);
+  // A write to a closed pipe then fails instead of killing the process. Should this fail, there is
+  // nothing better to do than go on.
+  (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

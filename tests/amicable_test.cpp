@@ -15,7 +15,8 @@ constexpr std::uint64_t kMax32 = 4294967295u;
 
 std::vector<Pair> scan(std::uint32_t first, std::uint32_t end) {
   std::vector<Pair> pairs;
-  scan_interval(first, end, [&pairs](std::uint32_t n, std::uint64_t x) { pairs.emplace_back(n, x); });
+  scan_interval(first, end,
+                [&pairs](std::uint32_t n, std::uint64_t x) { pairs.emplace_back(n, x); });
   return pairs;
 }
 
@@ -32,6 +33,7 @@ TEST_P(IntegerRoot, IsTheFloorOfTheSquareRoot) {
   EXPECT_EQ(integer_root(GetParam().n), GetParam().root) << GetParam().n;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, IntegerRoot,
     ::testing::Values(RootCase{0, 0}, RootCase{1, 1}, RootCase{3, 1}, RootCase{4, 2},
@@ -43,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RootCase{3037000499ull * 3037000499ull, 3037000499},
                       RootCase{kMax32 * kMax32 - 1, kMax32 - 1}, RootCase{kMax32 * kMax32, kMax32},
                       RootCase{UINT64_MAX, kMax32}));
+// clang-format on
 
 TEST(IntegerRoot, IsExactBelowAndAtEverySquareOf32BitRange) {
   for (std::uint64_t k = 2; k <= 65536; ++k) {
@@ -64,6 +67,7 @@ TEST_P(AliquotSum, AddsEachDivisorPairOnce) {
   EXPECT_EQ(aliquot_sum(GetParam().n), GetParam().sum) << GetParam().n;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, AliquotSum,
     ::testing::Values(SumCase{0, 1}, SumCase{1, 1}, SumCase{2, 1}, SumCase{7, 1},
@@ -76,18 +80,28 @@ INSTANTIATE_TEST_SUITE_P(
                       // Partners above 2^32 - 1, summed with 64-bit division.
                       SumCase{4356521379ull, 3331018845u}, SumCase{4304770990ull, 4049815250u},
                       SumCase{3460593024u, 8436686976ull}, SumCase{4141719680ull, 7755560320ull}));
+// clang-format on
 
 TEST(ScanInterval, ReportsThePairsOfTheFirstTenThousandInOrder) {
-  EXPECT_EQ(scan(1, 10000), (std::vector<Pair>{
-                                {220, 284}, {1184, 1210}, {2620, 2924}, {5020, 5564}, {6232, 6368}}));
+  EXPECT_EQ(
+      scan(1, 10000),
+      (std::vector<Pair>{{220, 284}, {1184, 1210}, {2620, 2924}, {5020, 5564}, {6232, 6368}}));
 }
 
 TEST(ScanInterval, ReportsThirteenPairsBelowOneHundredThousand) {
-  EXPECT_EQ(scan(1, 100000),
-            (std::vector<Pair>{{220, 284}, {1184, 1210}, {2620, 2924}, {5020, 5564},
-                               {6232, 6368}, {10744, 10856}, {12285, 14595}, {17296, 18416},
-                               {63020, 76084}, {66928, 66992}, {67095, 71145}, {69615, 87633},
-                               {79750, 88730}}));
+  EXPECT_EQ(scan(1, 100000), (std::vector<Pair>{{220, 284},
+                                                {1184, 1210},
+                                                {2620, 2924},
+                                                {5020, 5564},
+                                                {6232, 6368},
+                                                {10744, 10856},
+                                                {12285, 14595},
+                                                {17296, 18416},
+                                                {63020, 76084},
+                                                {66928, 66992},
+                                                {67095, 71145},
+                                                {69615, 87633},
+                                                {79750, 88730}}));
 }
 
 TEST(ScanInterval, ReportsFiftySixPairsBelowTwoMillion) {
@@ -116,6 +130,7 @@ TEST_P(ScanTable, ReportsExactlyThesePairs) {
   EXPECT_EQ(scan(GetParam().first, GetParam().end), GetParam().pairs);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Intervals, ScanTable,
     ::testing::Values(
@@ -135,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{4049815250u, 4049815250u, {{4049815250u, 4304770990ull}}},
         // The last numbers of the range: the scan stops instead of wrapping to 0.
         IntervalCase{4294967294u, 4294967295u, {}}));
+// clang-format on
 
 }  // namespace
 }  // namespace quorvane

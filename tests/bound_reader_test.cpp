@@ -41,6 +41,7 @@ TEST_P(ReadBoundTable, YieldsValueAndLeavesRestUnread) {
   EXPECT_EQ(unread(in), c.rest);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Notations, ReadBoundTable,
     ::testing::Values(
@@ -62,7 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"123", true, 123, ""},                // end of input right after the digits
         ReadCase{"\n\n\t\v\f\r 42\n", true, 42, "\n"},  // every kind of white space skipped
         ReadCase{"10 20\n", true, 10, " 20\n"}));
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Limits, ReadBoundTable,
     ::testing::Values(
@@ -78,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"99999999999999999999\n", false, kUntouched, "\n"},
         ReadCase{"99999999999999999999x", false, kUntouched, "x"},
         ReadCase{"18446744073709551617\n", false, kUntouched, "\n"}));  // 2^64 + 1
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Signs, ReadBoundTable,
     ::testing::Values(
@@ -95,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"+-5\n", false, kUntouched, "+-5\n"},
         ReadCase{"-x\n", false, kUntouched, "-x\n"},
         ReadCase{"  -", false, kUntouched, "-"}));
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     NoNumber, ReadBoundTable,
     ::testing::Values(
@@ -108,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"\xB1" "5\n", false, kUntouched, "\xB1" "5\n"},  // bytes above 127
         ReadCase{"\x80", false, kUntouched, "\x80"},
         ReadCase{"\xFF", false, kUntouched, "\xFF"}));
+// clang-format on
 
 TEST(ReadBound, OneLineAnswersTwoReadsWithoutAskingAgain) {
   int requests = 0;

@@ -35,9 +35,8 @@ DialogueRun run(std::vector<std::string> chunks, milliseconds step = millisecond
   });
   OutputStream out(append_to(r.out));
   OutputStream err(append_to(r.err));
-  r.status = run_dialogue(in, out, err, [&r, step] {
-    return steady_clock::time_point(step * r.clock_readings++);
-  });
+  r.status = run_dialogue(
+      in, out, err, [&r, step] { return steady_clock::time_point(step * r.clock_readings++); });
   return r;
 }
 
@@ -88,6 +87,7 @@ TEST_P(RejectedInterval, WritesOnlyTheErrorAndEndsWithZero) {
   EXPECT_EQ(r.clock_readings, 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Inputs, RejectedInterval,
     ::testing::Values(RejectedCase{{"5 5\n"}, "equal bounds"},
@@ -98,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectedCase{{"0x 5\n"}, "the x left by 0x fails the second read"},
                       RejectedCase{{"4294967296 5\n"}, "first bound too large"}),
     case_name);
+// clang-format on
 
 TEST(Dialogue, EmptyIntervalWritesOnlyTheTimeReport) {
   const DialogueRun r = run({"0 1\n"});
@@ -147,10 +148,9 @@ TEST(ReportPair, WritesTheLineInOneWrite) {
   report_pair(out, 220, 284);
   report_pair(out, 4000783984u, 4001351168u);
   report_pair(out, 1, 15150635136u);  // a partner longer than its field is written whole
-  EXPECT_EQ(writes, (std::vector<std::string>{
-                        kLine220,
-                        "  4000783984  4001351168\n",
-                        "  \xB1\xB1\xB1\xB1\xB1\xB1\xB1\xB1\xB1" "1  15150635136\n"}));
+  EXPECT_EQ(writes, (std::vector<std::string>{kLine220, "  4000783984  4001351168\n",
+                                              "  \xB1\xB1\xB1\xB1\xB1\xB1\xB1\xB1\xB1"
+                                              "1  15150635136\n"}));
 }
 
 TEST(OutputStream, WidthAppliesToTheNextNumberAndFillStays) {
@@ -165,7 +165,7 @@ TEST(OutputStream, WidthAppliesToTheNextNumberAndFillStays) {
   out.put_number(0);
   out.set_width(2);
   out.put_number(9);
-  EXPECT_EQ(text, "***7812345" "0*9");
+  EXPECT_EQ(text, "***78123450*9");
 }
 
 TEST(OutputStream, StaysDeadAfterAFailedWrite) {

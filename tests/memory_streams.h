@@ -2,7 +2,7 @@
 
 // In-memory stand-ins for the standard streams.
 
-#include <cstring>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,15 +16,15 @@ namespace quorvane::testing {
 // is one end of input, and after the last chunk the input ends for good. `requests`, when given,
 // counts how often the input was asked for bytes.
 inline FillBytes chunked_input(std::vector<std::string> chunks, int* requests = nullptr) {
-  auto state = std::make_shared<std::pair<std::vector<std::string>, std::size_t>>(
-      std::move(chunks), 0);
+  auto state =
+      std::make_shared<std::pair<std::vector<std::string>, std::size_t>>(std::move(chunks), 0);
   return [state, requests](unsigned char* buffer, std::size_t capacity) -> std::size_t {
     if (requests != nullptr) ++*requests;
     auto& [pieces, next] = *state;
     if (next == pieces.size()) return 0;
     std::string& piece = pieces[next];
     const std::size_t size = std::min(capacity, piece.size());
-    std::memcpy(buffer, piece.data(), size);
+    std::copy_n(piece.data(), size, buffer);
     piece.erase(0, size);
     if (piece.empty() || size == 0) ++next;
     return size;

@@ -36,7 +36,8 @@ TempFile temp_file(const std::string& text) {
                               CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open temporary file");
   DWORD written = 0;
-  if (!text.empty()) WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  if (!text.empty())
+    WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   SetFilePointer(handle, 0, nullptr, FILE_BEGIN);
   return {path, handle};
 }
@@ -102,8 +103,9 @@ namespace {
 std::FILE* file_with(const std::string& text) {
   std::FILE* file = std::tmpfile();
   if (file == nullptr) throw std::runtime_error("tmpfile failed");
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fflush(file);
+  if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0) {
+    throw std::runtime_error("cannot write the temporary file");
+  }
   std::rewind(file);
   return file;
 }
@@ -145,7 +147,7 @@ void redirect(int fd, Stream stream, std::FILE* file, int broken_pipe) {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           Redirection redirection) {
   std::FILE* in = redirection.input_path != nullptr ? std::fopen(redirection.input_path, "rb")
-                                                   : file_with(input);
+                                                    : file_with(input);
   if (in == nullptr) throw std::runtime_error("cannot open the input");
   std::FILE* out = file_with("");
   std::FILE* err = file_with("");
@@ -159,8 +161,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     redirect(0, redirection.in, in, pipe_ends[1]);
     redirect(1, redirection.out, out, pipe_ends[1]);
     redirect(2, redirection.err, err, pipe_ends[1]);
-    std::signal(SIGPIPE, SIG_DFL);
+    (void)std::signal(SIGPIPE, SIG_DFL);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
@@ -175,9 +178,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   ProcessResult result;
   result.out = contents(out);
   result.err = contents(err);
-  std::fclose(in);
-  std::fclose(out);
-  std::fclose(err);
+  for (std::FILE* file : {in, out, err}) (void)std::fclose(file);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.max_rss_kib = usage.ru_maxrss;

@@ -31,8 +31,9 @@ const std::string kPrompts = std::string(kBanner) + kFirstPrompt + kEndPrompt;
 // Splits off the time report, whose time line depends on the machine; `had_report` tells whether
 // it was there and well formed.
 std::string before_time_report(const std::string& out, bool* had_report) {
-  static const std::regex report(lines(
-      "\nTime: [0-9]{2,}:[0-5][0-9]:[0-5][0-9]:[0-9]{1,3}\n      \\^H \\^M \\^S \\^Milliseconds\n$"));
+  static const std::regex report(
+      lines("\nTime: [0-9]{2,}:[0-5][0-9]:[0-5][0-9]:[0-9]{1,3}\n      \\^H \\^M \\^S "
+            "\\^Milliseconds\n$"));
   std::smatch match;
   *had_report = std::regex_search(out, match, report);
   return *had_report ? out.substr(0, static_cast<std::size_t>(match.position(0))) : out;
@@ -58,6 +59,7 @@ TEST_P(ProgramRun, WritesPromptsPairsAndTimeReport) {
   EXPECT_EQ(r.exit_status, 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ProgramRun,
     ::testing::Values(
@@ -71,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"TopOfTheRange", "4294967294\n4294967295\n", ""},
         RunCase{"PartnerAbove32Bits", "3331018845 3331018846\n", "  3331018845  4356521379\n"}),
     [](const ::testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
+// clang-format on
 
 struct RejectCase {
   const char* name;
@@ -88,12 +91,14 @@ TEST_P(ProgramReject, WritesTheErrorAndExitsWithZero) {
   EXPECT_EQ(r.exit_status, 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ProgramReject,
     ::testing::Values(RejectCase{"EqualBounds", "5 5\n"}, RejectCase{"Reversed", "300\n1\n"},
                       RejectCase{"EmptyInput", ""}, RejectCase{"OneBound", "7\n"},
                       RejectCase{"CtrlZFirst", "\x1A" "1 300\n"}),
     [](const ::testing::TestParamInfo<RejectCase>& param) { return std::string(param.param.name); });
+// clang-format on
 
 TEST(Program, ArgumentsAreIgnored) {
   const ProcessResult plain = run_process({kProgram}, "219 220\n");
@@ -108,9 +113,10 @@ TEST(Program, ArgumentsAreIgnored) {
 
 // Hostile input: nothing crashes, hangs or changes the exit status.
 TEST(HostileInput, OddBytesWhereANumberShouldBegin) {
-  for (const std::string& input : {std::string("\0" "5 300\n", 7), std::string("\x80" "1 300\n"),
-                                  std::string("\xB1" "1 300\n"), std::string("\xFF" "1 300\n"),
-                                  std::string("1 \0" "300\n", 7)}) {
+  const std::string nul(1, '\0');
+  for (const std::string& input :
+       {nul + "5 300\n", "\x80" + std::string("1 300\n"), "\xB1" + std::string("1 300\n"),
+        "\xFF" + std::string("1 300\n"), "1 " + nul + "300\n"}) {
     const ProcessResult r = run_process({kProgram}, input);
     EXPECT_EQ(r.out, lines(kPrompts)) << ::testing::PrintToString(input);
     EXPECT_EQ(r.err, lines(kError));
@@ -122,7 +128,7 @@ TEST(HostileInput, TenMegabytesOfWhiteSpaceBeforeTheNumbers) {
   std::string input;
   for (int i = 0; i < 10 * 1024 * 1024 / 4; ++i) input += " \t\n\r";
   input += "219\n";
-  input += std::string(1024 * 1024, '\n');
+  input += std::string(std::size_t{1} << 20, '\n');
   input += "220\n";
   const ProcessResult r = run_process({kProgram}, input);
   bool had_report = false;
@@ -176,45 +182,39 @@ TEST(HostileInput, LongNumberIsReadInConstantMemory) {
 
 // Streams that fail: nothing is reported, the exit status stays 0, the other stream still works.
 TEST(FailingStreams, OutputToAFullDevice) {
-  const ProcessResult r =
-      run_process({kProgram}, "1 300\n", {.out = Stream::kFull});
+  const ProcessResult r = run_process({kProgram}, "1 300\n", {.out = Stream::kFull});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_status, 0);
 }
 
 TEST(FailingStreams, OutputClosed) {
-  const ProcessResult r =
-      run_process({kProgram}, "1 300\n", {.out = Stream::kClosed});
+  const ProcessResult r = run_process({kProgram}, "1 300\n", {.out = Stream::kClosed});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
 }
 
 TEST(FailingStreams, OutputToAPipeWithoutReaderIsNotKilledBySigpipe) {
-  const ProcessResult r =
-      run_process({kProgram}, "1 300\n", {.out = Stream::kBrokenPipe});
+  const ProcessResult r = run_process({kProgram}, "1 300\n", {.out = Stream::kBrokenPipe});
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
 }
 
 TEST(FailingStreams, DeadOutputLeavesTheErrorMessage) {
-  const ProcessResult r =
-      run_process({kProgram}, "5 5\n", {.out = Stream::kFull});
+  const ProcessResult r = run_process({kProgram}, "5 5\n", {.out = Stream::kFull});
   EXPECT_EQ(r.err, kError);
   EXPECT_EQ(r.exit_status, 0);
 }
 
 TEST(FailingStreams, ErrorStreamClosedOnTheErrorPath) {
-  const ProcessResult r =
-      run_process({kProgram}, "5 5\n", {.err = Stream::kClosed});
+  const ProcessResult r = run_process({kProgram}, "5 5\n", {.err = Stream::kClosed});
   EXPECT_EQ(r.out, kPrompts);
   EXPECT_EQ(r.exit_status, 0);
 }
 
 TEST(FailingStreams, ErrorStreamToAPipeWithoutReader) {
-  const ProcessResult r =
-      run_process({kProgram}, "5 5\n", {.err = Stream::kBrokenPipe});
+  const ProcessResult r = run_process({kProgram}, "5 5\n", {.err = Stream::kBrokenPipe});
   EXPECT_EQ(r.out, kPrompts);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_status, 0);

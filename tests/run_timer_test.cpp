@@ -33,6 +33,7 @@ TEST_P(TimeReport, WritesEmptyLineTimeLineAndLegend) {
   EXPECT_EQ(text, "\n" + GetParam().time_line + "\n" + testing::kLegend);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Durations, TimeReport,
     ::testing::Values(
@@ -45,6 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{milliseconds(3'600'000), "Time: 01:00:00:0"},  // exactly one hour
         ReportCase{milliseconds(360'000'000), "Time: 100:00:00:0"},
         ReportCase{milliseconds(-5), "Time: 00:00:00:0"}));       // never negative
+// clang-format on
 
 TEST(RunTimer, MeasuresBetweenStartAndStopOnItsClock) {
   std::vector<steady_clock::time_point> readings = {

@@ -22,13 +22,16 @@ Terminal::Terminal(const std::string& program) {
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     throw std::runtime_error("no pseudo-terminal");
   }
-  const std::string slave_name = ptsname(master_);
+  char slave_name[128];
+  if (ptsname_r(master_, slave_name, sizeof slave_name) != 0) {
+    throw std::runtime_error("no pseudo-terminal name");
+  }
 
   child_ = fork();
   if (child_ < 0) throw std::runtime_error("fork failed");
   if (child_ == 0) {
     setsid();
-    const int slave = open(slave_name.c_str(), O_RDWR);
+    const int slave = open(slave_name, O_RDWR);
     if (slave < 0) _exit(126);
     ioctl(slave, TIOCSCTTY, 0);
     termios mode{};
@@ -43,8 +46,8 @@ Terminal::Terminal(const std::string& program) {
     dup2(slave, 2);
     if (slave > 2) close(slave);
     close(master_);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGPIPE, SIG_DFL);
+    (void)std::signal(SIGINT, SIG_DFL);
+    (void)std::signal(SIGPIPE, SIG_DFL);
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

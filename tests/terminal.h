@@ -33,7 +33,7 @@ class Terminal {
   int wait_exit(std::chrono::milliseconds timeout);
 
   // Everything written to the terminal so far, echo included.
-  const std::string& screen() const { return screen_; }
+  [[nodiscard]] const std::string& screen() const { return screen_; }
 
  private:
   // Reads what is available within `timeout`; false when nothing came.

@@ -87,10 +87,10 @@ TEST(Terminal, EndOfInputAtTheFirstPromptRejectsTheInterval) {
 TEST(Terminal, EndOfInputAfterANumberEndsOnlyThatRead) {
   Terminal term(kProgram);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
-  term.type("123\x04");  // the line goes to the program without a line end
-  ASSERT_TRUE(term.wait_for("123", kPatience));           // the echo
+  term.type("123\x04");                          // the line goes to the program without a line end
+  ASSERT_TRUE(term.wait_for("123", kPatience));  // the echo
   EXPECT_TRUE(term.stays_quiet(kQuiet)) << term.screen();  // the number may go on
-  term.type("\x04");  // the end of input completes 123
+  term.type("\x04");                                       // the end of input completes 123
   ASSERT_TRUE(term.wait_for("    end: ", kPatience)) << term.screen();
   EXPECT_EQ(term.screen(), kHead + "123    end: ");
   EXPECT_TRUE(term.stays_quiet(kQuiet));  // the second read waits for the terminal again
