@@ -2,6 +2,7 @@
 // a second reading of the same bytes written in another way: the grammar matched on the whole
 // text, the digits converted by strtoull.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,9 @@ struct Expected {
   std::size_t next;  // where the next read begins
 };
 
-bool space(unsigned char c) { return std::strchr(" \t\n\v\f\r", c) != nullptr && c != 0; }
+bool space(unsigned char c) {
+  return std::string_view(" \t\n\v\f\r").find(static_cast<char>(c)) != std::string_view::npos;
+}
 bool decimal(unsigned char c) { return c >= '0' && c <= '9'; }
 bool digit_of(unsigned char c, int base) {
   if (base == 8) return c >= '0' && c <= '7';

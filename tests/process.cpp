@@ -36,8 +36,11 @@ TempFile temp_file(const std::string& text) {
                               CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open temporary file");
   DWORD written = 0;
-  if (!text.empty())
-    WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  if (!text.empty() &&
+      (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+       written != text.size())) {
+    throw std::runtime_error("cannot write the temporary file");
+  }
   SetFilePointer(handle, 0, nullptr, FILE_BEGIN);
   return {path, handle};
 }

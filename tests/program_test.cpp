@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+
 #ifndef _WIN32
 #include <unistd.h>
 #endif
-#include <string>
 
 #include "expected_output.h"
 #include "process.h"
