@@ -60,7 +60,7 @@ WINE_ENV = WINEPREFIX="$(abspath $(WINDOWS_BUILD_DIR))/wine" WINEDEBUG=-all WINE
 # Wine's own services are started before the build, away from the tests' output pipes, which
 # they would otherwise hold open.
 WINE_START = export $(WINE_ENV); wineserver -p && trap 'wineserver -k' EXIT && \
-  wine wineboot --init </dev/null >/dev/null 2>&1
+  setarch -R wine wineboot --init </dev/null >/dev/null 2>&1
 
 windows-configure:
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
