@@ -47,7 +47,7 @@ lint:
 	cmake -S . -B $(LINT_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DQUORVANE_BENCH=ON \
 	  -DQUORVANE_FUZZ=ON >/dev/null
 	run-clang-tidy -quiet -p $(LINT_BUILD_DIR) -j $(JOBS) \
-	  '$(CURDIR)/(main|console|search|timing|tests|fuzz|bench)[/.]'
+	  '$(CURDIR)/(main|console|search|timing|streams|tests|fuzz|bench)[/.]'
 
 format:
 	clang-format -i $(SOURCES)

@@ -1,7 +1,7 @@
 #include <chrono>
 
 #include "console/dialogue.h"
-#include "console/system_streams.h"
+#include "streams/system_streams.h"
 
 int main() {
   using namespace quorvane;

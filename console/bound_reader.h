@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "console/byte_source.h"
+#include "streams/byte_source.h"
 
 namespace quorvane {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "console/byte_source.h"
-#include "console/output_stream.h"
+#include "streams/byte_source.h"
+#include "streams/output_stream.h"
 #include "timing/run_timer.h"
 
 namespace quorvane {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "console/byte_source.h"
-#include "console/output_stream.h"
+#include "streams/byte_source.h"
+#include "streams/output_stream.h"
 
 namespace quorvane::testing {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "console/output_stream.h"
+#include "streams/output_stream.h"
 
 namespace quorvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "console/byte_source.h"
-#include "console/output_stream.h"
+#include "streams/byte_source.h"
+#include "streams/output_stream.h"
 
 namespace quorvane {
 

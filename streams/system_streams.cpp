@@ -1,4 +1,4 @@
-#include "console/system_streams.h"
+#include "streams/system_streams.h"
 
 #include <cerrno>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "console/output_stream.h"
+#include "streams/output_stream.h"
 
 #include <cassert>
 #include <utility>

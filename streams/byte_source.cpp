@@ -1,4 +1,4 @@
-#include "console/byte_source.h"
+#include "streams/byte_source.h"
 
 #include <cassert>
 #include <utility>
