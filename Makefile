@@ -4,7 +4,7 @@ BUILD_TYPE ?= Release
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test test-sanitize fuzz lint format windows-configure windows windows-test clean
+.PHONY: all build run test test-hosts test-sanitize fuzz lint format windows-configure windows windows-test clean
 
 all: build
 
@@ -17,6 +17,13 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
+
+# The driver across machines, over three test hosts that the test makes on this machine as
+# network namespaces (root only); the Debian packages it needs are installed where missing.
+HOST_PACKAGES = iproute2 openssh-client openssh-server rsync parallel
+test-hosts: build
+	.ci/need-packages $(HOST_PACKAGES)
+	bash tests/hosts/run.sh $(BUILD_DIR)
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
 SANITIZE_BUILD_DIR ?= build-sanitize

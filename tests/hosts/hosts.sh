@@ -1,0 +1,165 @@
+# Test hosts on this machine, sourced by the host tests (bash, as root).
+#
+# hosts_up makes COUNT hosts and one client, each a network namespace with a veth on a bridge of
+# its own. Only the namespaces hold addresses (192.0.2.0/24, a documentation range): the bridge
+# and this machine's own namespace hold none, and no namespace has a route beyond the bridge, so
+# two runs cannot collide and test traffic cannot leave the bridge. Each host runs an sshd with a
+# host key made for the run; the client key, the authorized-keys file, the known_hosts file and
+# the ssh configuration all live in the run's folder, and so does the hosts' home, $QVT_DIR/home,
+# where every command that reaches them starts. The hosts share it, as machines share a home
+# over the network, and they share the rest of this machine's file system as well. Every name carries the prefix qvt and this
+# shell's pid. Every id is appended to $QVT_DIR/ids the moment it exists, and hosts_down removes
+# exactly those, so a setup that failed halfway is torn down as well.
+
+QVT_PREFIX="qvt$$"
+QVT_NET=192.0.2
+QVT_STEP_SECONDS=20
+
+# Runs one setup or teardown command, bounded in time.
+qvt_run() {
+  timeout "$QVT_STEP_SECONDS" "$@"
+}
+
+# Records one id (a kind and a name) for hosts_down.
+qvt_record() {
+  printf '%s %s\n' "$1" "$2" >>"$QVT_DIR/ids"
+}
+
+# The name of host I's namespace (1-based); the client's is "$QVT_PREFIX"c.
+qvt_host() {
+  printf '%sh%s' "$QVT_PREFIX" "$1"
+}
+
+# Makes a namespace with lo up and a veth to the bridge, named like the namespace on the bridge
+# side and eth0 inside it, at address $QVT_NET.ADDRESS.
+qvt_add_namespace() {
+  local ns=$1 address=$2
+  qvt_run ip netns add "$ns"
+  qvt_record netns "$ns"
+  qvt_run ip link add "$ns" type veth peer name eth0 netns "$ns"
+  qvt_record link "$ns"
+  qvt_run ip link set "$ns" master "$QVT_PREFIX"b up
+  qvt_run ip -n "$ns" link set lo up
+  qvt_run ip -n "$ns" addr add "$QVT_NET.$address/24" dev eth0
+  qvt_run ip -n "$ns" link set eth0 up
+}
+
+# hosts_up DIR COUNT: makes the hosts qvt-h1 .. qvt-hCOUNT in DIR (an empty folder of the run) and
+# writes DIR/ssh_config, which reaches them as root with the run's own key and known hosts.
+hosts_up() {
+  QVT_DIR=$1
+  local count=$2 i ns
+  : >"$QVT_DIR/ids"
+  qvt_run ip link add "$QVT_PREFIX"b type bridge
+  qvt_record link "$QVT_PREFIX"b
+  qvt_run ip link set "$QVT_PREFIX"b up
+  qvt_add_namespace "$QVT_PREFIX"c 2
+
+  qvt_run ssh-keygen -q -t ed25519 -N '' -C qvt-client -f "$QVT_DIR/client_key"
+  cp "$QVT_DIR/client_key.pub" "$QVT_DIR/authorized_keys"
+  : >"$QVT_DIR/known_hosts"
+  mkdir "$QVT_DIR/home"
+  cat >"$QVT_DIR/ssh_config" <<EOF
+Host *
+  User root
+  IdentityFile $QVT_DIR/client_key
+  IdentitiesOnly yes
+  UserKnownHostsFile $QVT_DIR/known_hosts
+  GlobalKnownHostsFile /dev/null
+  StrictHostKeyChecking yes
+  CheckHostIP no
+  BatchMode yes
+  ConnectTimeout 5
+  LogLevel ERROR
+EOF
+  # sshd insists on its privilege-separation folder, which Debian's service would make.
+  mkdir -p -m 0755 /run/sshd
+
+  for ((i = 1; i <= count; i++)); do
+    ns=$(qvt_host "$i")
+    qvt_add_namespace "$ns" $((10 + i))
+    qvt_run ssh-keygen -q -t ed25519 -N '' -C "qvt-h$i" -f "$QVT_DIR/h$i.key"
+    printf 'qvt-h%s,%s.%s %s\n' "$i" "$QVT_NET" $((10 + i)) "$(cut -d' ' -f1,2 "$QVT_DIR/h$i.key.pub")" \
+      >>"$QVT_DIR/known_hosts"
+    printf 'Host qvt-h%s\n  HostName %s.%s\n' "$i" "$QVT_NET" $((10 + i)) >>"$QVT_DIR/ssh_config"
+    cat >"$QVT_DIR/h$i.sshd_config" <<EOF
+ListenAddress $QVT_NET.$((10 + i)):22
+HostKey $QVT_DIR/h$i.key
+PidFile $QVT_DIR/h$i.sshd.pid
+AuthorizedKeysFile $QVT_DIR/authorized_keys
+AuthorizedPrincipalsFile none
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PrintMotd no
+ClientAliveInterval 2
+ClientAliveCountMax 3
+MaxStartups 200
+MaxSessions 200
+LogLevel ERROR
+ForceCommand cd $QVT_DIR/home && eval "\$SSH_ORIGINAL_COMMAND"
+EOF
+    # -D keeps sshd in the foreground, so $! is its own pid (ip netns exec execs it).
+    ip netns exec "$ns" /usr/sbin/sshd -D -f "$QVT_DIR/h$i.sshd_config" \
+      -E "$QVT_DIR/h$i.sshd.log" </dev/null >/dev/null 2>&1 &
+    qvt_record pid $!
+  done
+  for ((i = 1; i <= count; i++)); do
+    qvt_wait_for_ssh "qvt-h$i" || return 1
+  done
+}
+
+# Waits up to ten seconds until host NAME answers over ssh.
+qvt_wait_for_ssh() {
+  local tries
+  for ((tries = 0; tries < 50; tries++)); do
+    if in_client timeout 5 ssh -F "$QVT_DIR/ssh_config" "$1" true 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.2
+  done
+  echo "test host $1 does not answer over ssh; its log:" >&2
+  cat "$QVT_DIR/${1#qvt-}.sshd.log" >&2 2>/dev/null
+  return 1
+}
+
+# in_client COMMAND...: runs COMMAND in the client's namespace, from where the hosts are reached.
+in_client() {
+  ip netns exec "$QVT_PREFIX"c "$@"
+}
+
+# host_cut I: unplugs host I from the bridge; its packets are then silently lost both ways.
+host_cut() {
+  qvt_run ip link set "$(qvt_host "$1")" down
+}
+
+# host_mend I: plugs host I back in.
+host_mend() {
+  qvt_run ip link set "$(qvt_host "$1")" up
+}
+
+# hosts_down: ends every process of the recorded namespaces and removes the namespaces and links
+# recorded in $QVT_DIR/ids, newest first. Safe to call more than once and after a partial setup.
+hosts_down() {
+  [ -n "${QVT_DIR:-}" ] && [ -f "$QVT_DIR/ids" ] || return 0
+  local kind name pids
+  while read -r kind name; do
+    case $kind in
+      pid) kill "$name" 2>/dev/null ;;
+      netns)
+        pids=$(ip netns pids "$name" 2>/dev/null)
+        # shellcheck disable=SC2086 # one pid a word
+        [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+        ;;
+    esac
+  done < <(tac "$QVT_DIR/ids")
+  while read -r kind name; do
+    case $kind in
+      netns) qvt_run ip netns del "$name" 2>/dev/null ;;
+      link) qvt_run ip link del "$name" 2>/dev/null ;;
+    esac
+  done < <(tac "$QVT_DIR/ids")
+  : >"$QVT_DIR/ids"
+}

@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Tests of quorvane-parallel across machines, over three test hosts made on this machine
+# (hosts.sh): the merged output equals one run's byte for byte, also when a host's link is cut
+# mid-run, and a run whose hosts are all cut fails loudly. Usage: run.sh BUILD_DIR, as root.
+# Every command is bounded in time; the hosts are torn down on every exit.
+set -uo pipefail
+
+build=$(cd "${1:-build}" && pwd) || exit 1
+here=$(cd "$(dirname "$0")" && pwd)
+driver=$build/quorvane-parallel
+program=$build/quorvane
+if [ "$(id -u)" != 0 ]; then
+  echo "the host tests need root, to make network namespaces" >&2
+  exit 1
+fi
+for file in "$driver" "$program"; do
+  [ -x "$file" ] || { echo "no $file: build first" >&2; exit 1; }
+done
+
+# shellcheck source=tests/hosts/hosts.sh
+source "$here/hosts.sh"
+dir=$(mktemp -d "${TMPDIR:-/tmp}/qvt$$.XXXXXX") || exit 1
+trap 'hosts_down; rm -rf -- "$dir"' EXIT
+trap 'exit 130' INT TERM
+hosts_up "$dir" 3 || { echo "the test hosts could not be made" >&2; exit 1; }
+
+# The ssh commands of the tests, both on the run's own configuration, each logging its
+# arguments: bin/user-ssh as a user would name it in PARALLEL_SSH, and shim/ssh as the ssh on the
+# path that the driver's default command finds.
+mkdir "$dir/bin" "$dir/shim" "$dir/cwd"
+for ssh in bin/user-ssh shim/ssh; do
+  cat >"$dir/$ssh" <<EOF
+#!/bin/sh
+printf '%s\n' "\$*" >>"$dir/$ssh.log"
+exec /usr/bin/ssh -F "$dir/ssh_config" "\$@"
+EOF
+  chmod +x "$dir/$ssh"
+done
+printf '2/qvt-h1\n2/root@qvt-h2\n\n# the third\n2/qvt-h3\n' >"$dir/logins"
+
+passed=0 failed=0
+# check NAME CONDITION...: counts CONDITION (a command) as passed or failed under NAME.
+check() {
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok: $name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name"
+  fi
+}
+
+now() {
+  date +%s.%N
+}
+
+# single FIRST END: one run of the program; its output after the prompts in $dir/single.FIRST-END
+# and its wall time in seconds in $dir/single.FIRST-END.seconds.
+single() {
+  local out=$dir/single.$1-$2 start
+  start=$(now)
+  printf '%s %s\n' "$1" "$2" | timeout 900 "$program" >"$out.raw" || return 1
+  awk -v s="$start" -v e="$(now)" 'BEGIN { printf "%.2f\n", e - s }' >"$out.seconds"
+  # What the driver writes is what the program writes after "    end: ".
+  sed -n '/    end: $/,$p' "$out.raw" | sed '1s/.*    end: $//' >"$out"
+}
+
+# driver NAME [ENV=VALUE...] -- ARGUMENTS...: runs the driver in the client's namespace, from an
+# empty folder, with ARGUMENTS; leaves stdout, stderr, status and seconds in $dir/NAME.*.
+driver() {
+  local name=$1
+  shift
+  local settings=()
+  while [ "$1" != -- ]; do settings+=("$1"); shift; done
+  shift
+  driver_start=$(now)
+  (cd "$dir/cwd" && in_client timeout 900 env "${settings[@]}" "$driver" "$@") \
+    >"$dir/$name.out" 2>"$dir/$name.err" </dev/null &
+  driver_pid=$!
+}
+
+# finish NAME: waits for the driver started by driver NAME.
+finish() {
+  local name=$1 status
+  wait "$driver_pid"
+  status=$?
+  echo "$status" >"$dir/$name.status"
+  awk -v s="$driver_start" -v e="$(now)" 'BEGIN { printf "%.2f\n", e - s }' >"$dir/$name.seconds"
+}
+
+status_is() {
+  [ "$(cat "$dir/$1.status")" = "$2" ] ||
+    { echo "  $1: status $(cat "$dir/$1.status"), expected $2; stderr:"; sed 's/^/    /' "$dir/$1.err"; return 1; }
+}
+
+# same_as_single NAME FIRST END: the driver's output equals one run's, the time line aside, and
+# its time line is well formed.
+same_as_single() {
+  local time='^Time: [0-9][0-9]:[0-5][0-9]:[0-5][0-9]:[0-9]{1,3}$'
+  grep -Eq "$time" "$dir/$1.out" || { echo "  $1: no time line"; return 1; }
+  cmp <(sed -E "s/$time/Time:/" "$dir/single.$2-$3") <(sed -E "s/$time/Time:/" "$dir/$1.out") ||
+    { echo "  $1: output differs from one run's"; diff <(cat "$dir/single.$2-$3") "$dir/$1.out" | head -5; return 1; }
+}
+
+# Lines of the run's output that are pair lines, and that one run's output holds as well, in
+# the same order from its start.
+pairs_are_a_prefix() {
+  local got=$dir/$1.out
+  grep -q '^Time:' "$got" && { echo "  $1: a time report after a failure"; return 1; }
+  cmp -s "$got" <(head -c "$(wc -c <"$got")" "$dir/single.$2-$3") ||
+    { echo "  $1: output is not the start of one run's"; return 1; }
+}
+
+program_intact() {
+  cmp -s "$program" "$dir/program.copy" || { echo "  the program in the build is gone or changed"; return 1; }
+}
+
+nothing_left_behind() {
+  [ -z "$(ls -A "$dir/cwd")" ] || { echo "  left in the working folder: $(ls -A "$dir/cwd")"; return 1; }
+  [ -z "$(ls -A "$dir/home")" ] || { echo "  left on the hosts: $(ls -A "$dir/home")"; return 1; }
+}
+
+# ran_on HOST LOG: the ssh log shows a job (not only the copy and clean-up) sent to HOST.
+ran_on() {
+  grep -q "^$1 .*exec perl" "$2" || { echo "  no job reached $1"; return 1; }
+}
+
+no_keep_alive_added() {
+  ! grep -q ServerAlive "$dir/bin/user-ssh.log" ||
+    { echo "  the driver added keep-alive options to the user's PARALLEL_SSH"; return 1; }
+}
+
+default_keep_alive() {
+  grep -q 'ServerAliveInterval' "$dir/shim/ssh.log" ||
+    { echo "  the driver's default ssh command has no keep-alive"; return 1; }
+}
+
+cp "$program" "$dir/program.copy"
+single 1 10000000 || { echo "one run over [1, 10^7] failed" >&2; exit 1; }
+single 1 2000000 || { echo "one run over [1, 2*10^6] failed" >&2; exit 1; }
+
+echo "[1, 10^7] over three hosts"
+driver hosts PARALLEL_SSH="$dir/bin/user-ssh" -- -S 2/qvt-h1,2/root@qvt-h2,2/qvt-h3 1 10000000
+finish hosts
+check "three hosts: status 0" status_is hosts 0
+check "three hosts: the output of one run" same_as_single hosts 1 10000000
+check "three hosts: every host ran slices" \
+  eval 'ran_on qvt-h1 "$dir/bin/user-ssh.log" && ran_on qvt-h2 "$dir/bin/user-ssh.log" &&
+        ran_on qvt-h3 "$dir/bin/user-ssh.log"'
+check "three hosts: the user's PARALLEL_SSH is used as it is" no_keep_alive_added
+check "three hosts: the program is still in the build" program_intact
+check "three hosts: nothing left behind" nothing_left_behind
+
+echo "[1, 10^7] over three hosts from a file, one host's link cut mid-run"
+driver cut PATH="$dir/shim:$PATH" -- --sshloginfile "$dir/logins" 1 10000000
+sleep 1.5
+host_cut 2
+finish cut
+host_mend 2
+check "one host cut: status 0" status_is cut 0
+check "one host cut: the output of one run" same_as_single cut 1 10000000
+check "one host cut: the cut host had slices" ran_on qvt-h2 "$dir/shim/ssh.log"
+check "one host cut: keep-alive in the default ssh command" default_keep_alive
+check "one host cut: the program is still in the build" program_intact
+
+echo "[1, 2*10^6] on this machine and a host"
+driver mixed PARALLEL_SSH="$dir/bin/user-ssh" -- -S 1/:,2/qvt-h1 1 2000000
+finish mixed
+check "this machine and a host: status 0" status_is mixed 0
+check "this machine and a host: the output of one run" same_as_single mixed 1 2000000
+check "this machine and a host: nothing left behind" nothing_left_behind
+
+echo "[1, 10^7] over three hosts, every link cut mid-run"
+driver dead PATH="$dir/shim:$PATH" -- -S 2/qvt-h1,2/qvt-h2,2/qvt-h3 1 10000000
+sleep 1.5
+host_cut 1 && host_cut 2 && host_cut 3
+finish dead
+host_mend 1 && host_mend 2 && host_mend 3
+check "all hosts cut: status 1" status_is dead 1
+check "all hosts cut: the message names a slice" \
+  grep -Eq 'slice [0-9]+ of [0-9]+ \[[0-9]+, [0-9]+\]' "$dir/dead.err"
+check "all hosts cut: only pair lines of one run, no time report" pairs_are_a_prefix dead 1 10000000
+check "all hosts cut: the program is still in the build" program_intact
+
+awk -v one="$(cat "$dir/single.1-10000000.seconds")" -v hosts="$(cat "$dir/hosts.seconds")" \
+  'BEGIN { printf "[1, 10^7]: one run %.1f s, over three hosts %.1f s: %.2f times as fast\n",
+           one, hosts, one / hosts }'
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
