@@ -180,7 +180,7 @@ EOF
     ;;
 
   wrong_arguments)
-    usage='usage: quorvane-parallel FIRST END [JOBS]'
+    usage='usage: quorvane-parallel [-S SSHLOGINS | --sshloginfile FILE]... FIRST END [JOBS]'
     while IFS='|' read -r args expected; do
       eval "set -- $args"
       run "$driver" "$@"
@@ -195,6 +195,11 @@ EOF
 1 2 x|
 1 2 -3|
 1 2 ''|
+-S|
+-S :|
+-S : 1|
+--sshloginfile|
+-S : 1 2 3 4|
 --help 2|quorvane-parallel: FIRST "--help" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
 abc 5|quorvane-parallel: FIRST "abc" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
 -1 5|quorvane-parallel: FIRST "-1" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
@@ -240,6 +245,42 @@ EOF
     ((status == 1)) || fail "none: status $status"
     [[ $(cat "$work/err") == 'quorvane-parallel: no quorvane beside this script or on the path' ]] ||
       fail "none: $(cat "$work/err")"
+    ;;
+
+  sshlogin_here)
+    # This machine named as GNU parallel names it: each slice's output goes back through GNU
+    # parallel and is judged by the driver, as it is for other machines.
+    run "$driver" -S : 1 2000000 3
+    ((status == 0)) || fail "-S :: status $status: $(cat "$work/err")"
+    [[ ! -s $work/err ]] || fail "-S :: standard error: $(cat "$work/err")"
+    driver_pairs >"$work/driver_pairs"
+    single_run_pairs 1 2000000 >"$work/single_pairs"
+    cmp "$work/driver_pairs" "$work/single_pairs" || fail "-S :: pair lines differ"
+    # A file of machines named from the folder the driver starts in.
+    printf '# this machine, twice over\n\n2/:\n' >"$work/logins"
+    cd "$work"
+    run "$driver" --sshloginfile logins -S 1/: 1 2000000
+    ((status == 0)) || fail "--sshloginfile: status $status: $(cat "$work/err")"
+    driver_pairs | cmp - "$work/single_pairs" || fail "--sshloginfile: pair lines differ"
+
+    # A slice that fails is tried once more, then stops the rest and is named.
+    make_fake
+    for mode in status cut; do
+      export FAKE_MODE=$mode FAKE_AT=150000
+      run "$work/bin/quorvane-parallel" -S 2/: 1 1000000
+      ((status == 1)) || fail "-S : $mode: status $status"
+      case $mode in
+        status) expected='exit status 3' ;;
+        cut) expected='output cut off before the time report' ;;
+      esac
+      [[ $(cat "$work/err") =~ ^quorvane-parallel:\ slice\ [0-9]+\ of\ 8\ \[([0-9]+),\ ([0-9]+)\]:\ $expected$ ]] ||
+        fail "-S : $mode: message: $(cat "$work/err")"
+      ((BASH_REMATCH[1] <= FAKE_AT && FAKE_AT <= BASH_REMATCH[2])) ||
+        fail "-S : $mode: the message names a slice without $FAKE_AT: $(cat "$work/err")"
+      ! grep -q 'Time:' "$work/out" || fail "-S : $mode: a time report after a failed slice"
+      driver_pairs_prefix=$(head -c "$(wc -c <"$work/out")" <(printf '\n'; cat "$work/single_pairs"))
+      [[ $(cat "$work/out") == "$driver_pairs_prefix" ]] || fail "-S : $mode: not one run's pairs"
+    done
     ;;
 
   *) fail "no test case $test_case" ;;

@@ -88,6 +88,7 @@ finish() {
   status=$?
   echo "$status" >"$dir/$name.status"
   awk -v s="$driver_start" -v e="$(now)" 'BEGIN { printf "%.2f\n", e - s }' >"$dir/$name.seconds"
+  echo "  ran $(cat "$dir/$name.seconds") s, status $status"
 }
 
 status_is() {
@@ -122,9 +123,42 @@ nothing_left_behind() {
   [ -z "$(ls -A "$dir/home")" ] || { echo "  left on the hosts: $(ls -A "$dir/home")"; return 1; }
 }
 
-# ran_on HOST LOG: the ssh log shows a job (not only the copy and clean-up) sent to HOST.
+# ran_on HOST LOG: the ssh log shows a job (not only the copy and clean-up) sent to HOST, named
+# as GNU parallel hands it to ssh (user@host as -l user host), after any options.
 ran_on() {
-  grep -q "^$1 .*exec perl" "$2" || { echo "  no job reached $1"; return 1; }
+  grep -Eq "(^| )$1 -- exec perl" "$2" || { echo "  no job reached $1"; return 1; }
+}
+
+# sends LOG: a "host slice" line for each job that LOG shows sent over ssh; the slice's number is
+# GNU parallel's sequence number, read from the hex-coded job that it hands to the remote perl.
+sends() {
+  perl -ne 'next unless /(\S+) -- exec perl .*?\@ARGV (.*)$/; my ($h, $x) = ($1, $2);
+    $x =~ s/\s+//g; print "$h $1\n" if pack("H*", $x) =~ /PARALLEL_SEQ"\}="(\d+)"/' "$1"
+}
+
+# sent_again HOST LOG: some slice sent to HOST was sent to another host as well.
+sent_again() {
+  local again
+  again=$(sends "$2" | sort -u | awk -v h="$1" '$1 == h { mine[$2] = 1 } $1 != h { other[$2] = 1 }
+    END { for (s in mine) if (s in other) n++; print n + 0 }')
+  [ "$again" -gt 0 ] || { echo "  no slice of $1 was sent to another host"; return 1; }
+  echo "  $again slices of $1 were sent again to another host"
+}
+
+# cut_when_busy LOG HOST...: once a job has been sent to each HOST (I of qvt-hI) as LOG shows,
+# or after 30 seconds at most, waits a second and cuts those hosts' links.
+cut_when_busy() {
+  local log=$1 i tries
+  shift
+  for i in "$@"; do
+    for ((tries = 0; tries < 300; tries++)); do
+      grep -Eq "(^| )qvt-h$i -- exec perl" "$log" 2>/dev/null && break
+      sleep 0.1
+    done
+  done
+  sleep 1
+  for i in "$@"; do host_cut "$i"; done
+  echo "  cut $(printf 'qvt-h%s ' "$@")$(awk -v s="$driver_start" -v e="$(now)" 'BEGIN { printf "%.1f", e - s }') s into the run"
 }
 
 no_keep_alive_added() {
@@ -155,13 +189,13 @@ check "three hosts: nothing left behind" nothing_left_behind
 
 echo "[1, 10^7] over three hosts from a file, one host's link cut mid-run"
 driver cut PATH="$dir/shim:$PATH" -- --sshloginfile "$dir/logins" 1 10000000
-sleep 1.5
-host_cut 2
+cut_when_busy "$dir/shim/ssh.log" 2
 finish cut
 host_mend 2
 check "one host cut: status 0" status_is cut 0
 check "one host cut: the output of one run" same_as_single cut 1 10000000
 check "one host cut: the cut host had slices" ran_on qvt-h2 "$dir/shim/ssh.log"
+check "one host cut: its slices ran again elsewhere" sent_again qvt-h2 "$dir/shim/ssh.log"
 check "one host cut: keep-alive in the default ssh command" default_keep_alive
 check "one host cut: the program is still in the build" program_intact
 
@@ -173,16 +207,43 @@ check "this machine and a host: the output of one run" same_as_single mixed 1 20
 check "this machine and a host: nothing left behind" nothing_left_behind
 
 echo "[1, 10^7] over three hosts, every link cut mid-run"
+: >"$dir/shim/ssh.log"
 driver dead PATH="$dir/shim:$PATH" -- -S 2/qvt-h1,2/qvt-h2,2/qvt-h3 1 10000000
-sleep 1.5
-host_cut 1 && host_cut 2 && host_cut 3
+cut_when_busy "$dir/shim/ssh.log" 1 2 3
 finish dead
 host_mend 1 && host_mend 2 && host_mend 3
 check "all hosts cut: status 1" status_is dead 1
+sed 's/^/  /' "$dir/dead.err"
 check "all hosts cut: the message names a slice" \
   grep -Eq 'slice [0-9]+ of [0-9]+ \[[0-9]+, [0-9]+\]' "$dir/dead.err"
 check "all hosts cut: only pair lines of one run, no time report" pairs_are_a_prefix dead 1 10000000
 check "all hosts cut: the program is still in the build" program_intact
+# Without keep-alive a cut link holds an idle ssh open for good: the run would end only at its
+# time limit.
+check "all hosts cut: given up within 90 s" \
+  awk -v s="$(cat "$dir/dead.seconds")" 'BEGIN { if (s >= 90) print "  took " s " s"; exit s >= 90 }'
+
+echo "[1, 3*10^6] over three hosts on a terminal"
+# script(1) gives the driver a pseudo-terminal for all three streams and keeps what it shows.
+driver_start=$(now)
+(cd "$dir/cwd" && in_client timeout 300 env PARALLEL_SSH="$dir/bin/user-ssh" script -qfec \
+  "$(printf '%q ' "$driver" -S 2/qvt-h1,2/qvt-h2,2/qvt-h3 1 3000000)" "$dir/screen.out") \
+  </dev/null >/dev/null 2>"$dir/screen.err" &
+driver_pid=$!
+finish screen
+# The status lines that the screen showed, as "done all" pairs.
+counts() {
+  grep -ao 'slices done: [0-9]* of [0-9]*' "$dir/screen.out" | awk '{ print $3, $5 }'
+}
+counts_slices_of_every_host() {
+  local most total
+  read -r most total < <(counts | sort -n | tail -n 1)
+  [ -n "${most:-}" ] || { echo "  no status line"; return 1; }
+  # Every slice ran on a test host: a count of half of them or more is theirs.
+  [ $((2 * most)) -ge "$total" ] || { echo "  the status line counted $most of $total at most"; return 1; }
+}
+check "on a terminal: status 0" status_is screen 0
+check "on a terminal: the status line counts the slices of every host" counts_slices_of_every_host
 
 awk -v one="$(cat "$dir/single.1-10000000.seconds")" -v hosts="$(cat "$dir/hosts.seconds")" \
   'BEGIN { printf "[1, 10^7]: one run %.1f s, over three hosts %.1f s: %.2f times as fast\n",
