@@ -6,7 +6,8 @@
 # two runs cannot collide and test traffic cannot leave the bridge. Each host runs an sshd with a
 # host key made for the run; the client key, the authorized-keys file, the known_hosts file and
 # the ssh configuration all live in the run's folder, and so does the hosts' home, $QVT_DIR/home,
-# where every command that reaches them starts. The hosts share it, as machines share a home
+# where every command that reaches them starts, with HOME set to it, so that no start-up file of
+# this machine's user runs there. The hosts share it, as machines share a home
 # over the network, and they share the rest of this machine's file system as well. Every name carries the prefix qvt and this
 # shell's pid. Every id is appended to $QVT_DIR/ids the moment it exists, and hosts_down removes
 # exactly those, so a setup that failed halfway is torn down as well.
@@ -99,6 +100,7 @@ ClientAliveCountMax 3
 MaxStartups 200
 MaxSessions 200
 LogLevel ERROR
+SetEnv HOME=$QVT_DIR/home
 ForceCommand cd $QVT_DIR/home && eval "\$SSH_ORIGINAL_COMMAND"
 EOF
     # -D keeps sshd in the foreground, so $! is its own pid (ip netns exec execs it).
@@ -135,9 +137,21 @@ host_cut() {
   qvt_run ip link set "$(qvt_host "$1")" down
 }
 
-# host_mend I: plugs host I back in.
+# host_kill I: ends every process of host I (its sshd and all it runs), as a machine that dies;
+# its link stays up, so connections to it are refused at once.
+host_kill() {
+  local pids
+  pids=$(ip netns pids "$(qvt_host "$1")")
+  # shellcheck disable=SC2086 # one pid a word
+  [ -n "$pids" ] && kill -KILL $pids
+}
+
+# host_mend I...: plugs hosts I back in and waits until each answers over ssh again, which takes
+# a while after a cut (tens of seconds here).
 host_mend() {
-  qvt_run ip link set "$(qvt_host "$1")" up
+  local i
+  for i in "$@"; do qvt_run ip link set "$(qvt_host "$i")" up || return 1; done
+  for i in "$@"; do qvt_wait_for_ssh "qvt-h$i" || return 1; done
 }
 
 # hosts_down: ends every process of the recorded namespaces and removes the namespaces and links

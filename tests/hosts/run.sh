@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tests of quorvane-parallel across machines, over three test hosts made on this machine
 # (hosts.sh): the merged output equals one run's byte for byte, also when a host's link is cut
-# mid-run, and a run whose hosts are all cut fails loudly. Usage: run.sh BUILD_DIR, as root.
-# Every command is bounded in time; the hosts are torn down on every exit.
+# or its processes are killed mid-run, and a run whose hosts are all cut fails loudly.
+# Usage: run.sh BUILD_DIR, as root. Every command is bounded in time; the hosts are torn down on
+# every exit.
 set -uo pipefail
 
 build=$(cd "${1:-build}" && pwd) || exit 1
@@ -145,11 +146,12 @@ sent_again() {
   echo "  $again slices of $1 were sent again to another host"
 }
 
-# cut_when_busy LOG HOST...: once a job has been sent to each HOST (I of qvt-hI) as LOG shows,
-# or after 30 seconds at most, waits a second and cuts those hosts' links.
-cut_when_busy() {
-  local log=$1 i tries
-  shift
+# when_busy LOG ACTION HOST...: once a job has been sent to each HOST (I of qvt-hI) as LOG
+# shows, or after 30 seconds at most, waits a second and runs ACTION I (host_cut, host_kill) for
+# each.
+when_busy() {
+  local log=$1 action=$2 i tries
+  shift 2
   for i in "$@"; do
     for ((tries = 0; tries < 300; tries++)); do
       grep -Eq "(^| )qvt-h$i -- exec perl" "$log" 2>/dev/null && break
@@ -157,8 +159,8 @@ cut_when_busy() {
     done
   done
   sleep 1
-  for i in "$@"; do host_cut "$i"; done
-  echo "  cut $(printf 'qvt-h%s ' "$@")$(awk -v s="$driver_start" -v e="$(now)" 'BEGIN { printf "%.1f", e - s }') s into the run"
+  for i in "$@"; do "$action" "$i"; done
+  echo "  $action $(printf 'qvt-h%s ' "$@")$(awk -v s="$driver_start" -v e="$(now)" 'BEGIN { printf "%.1f", e - s }') s into the run"
 }
 
 no_keep_alive_added() {
@@ -189,7 +191,7 @@ check "three hosts: nothing left behind" nothing_left_behind
 
 echo "[1, 10^7] over three hosts from a file, one host's link cut mid-run"
 driver cut PATH="$dir/shim:$PATH" -- --sshloginfile "$dir/logins" 1 10000000
-cut_when_busy "$dir/shim/ssh.log" 2
+when_busy "$dir/shim/ssh.log" host_cut 2
 finish cut
 host_mend 2
 check "one host cut: status 0" status_is cut 0
@@ -209,9 +211,9 @@ check "this machine and a host: nothing left behind" nothing_left_behind
 echo "[1, 10^7] over three hosts, every link cut mid-run"
 : >"$dir/shim/ssh.log"
 driver dead PATH="$dir/shim:$PATH" -- -S 2/qvt-h1,2/qvt-h2,2/qvt-h3 1 10000000
-cut_when_busy "$dir/shim/ssh.log" 1 2 3
+when_busy "$dir/shim/ssh.log" host_cut 1 2 3
 finish dead
-host_mend 1 && host_mend 2 && host_mend 3
+host_mend 1 2 3
 check "all hosts cut: status 1" status_is dead 1
 sed 's/^/  /' "$dir/dead.err"
 check "all hosts cut: the message names a slice" \
@@ -244,6 +246,16 @@ counts_slices_of_every_host() {
 }
 check "on a terminal: status 0" status_is screen 0
 check "on a terminal: the status line counts the slices of every host" counts_slices_of_every_host
+
+# Last, as the host stays dead.
+echo "[1, 10^7] over three hosts, every process of one host killed mid-run"
+: >"$dir/shim/ssh.log"
+driver killed PATH="$dir/shim:$PATH" -- -S 2/qvt-h1,2/qvt-h2,2/qvt-h3 1 10000000
+when_busy "$dir/shim/ssh.log" host_kill 3
+finish killed
+check "one host killed: status 0" status_is killed 0
+check "one host killed: the output of one run" same_as_single killed 1 10000000
+check "one host killed: its slices ran again elsewhere" sent_again qvt-h3 "$dir/shim/ssh.log"
 
 awk -v one="$(cat "$dir/single.1-10000000.seconds")" -v hosts="$(cat "$dir/hosts.seconds")" \
   'BEGIN { printf "[1, 10^7]: one run %.1f s, over three hosts %.1f s: %.2f times as fast\n",
