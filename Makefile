@@ -3,16 +3,24 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# WERROR=ON makes every compiler warning in the project's own code an error (CI does so).
+WERROR ?= OFF
+# What every configure of the project's own code takes.
+CONFIGURE = -DQUORVANE_WERROR=$(WERROR)
 
 .PHONY: all build run test test-sanitize fuzz lint format windows-configure windows windows-test clean
 
 all: build
 
+# The program and every test.
 build:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TESTS=ON $(CONFIGURE)
 	cmake --build $(BUILD_DIR) --parallel $(JOBS)
 
-run: build
+# The program alone: GoogleTest is not looked for and no test is built.
+run:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TESTS=OFF $(CONFIGURE)
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target quorvane
 	./$(BUILD_DIR)/quorvane
 
 test: build
@@ -21,7 +29,8 @@ test: build
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
 SANITIZE_BUILD_DIR ?= build-sanitize
 test-sanitize:
-	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON \
+	  $(CONFIGURE)
 	cmake --build $(SANITIZE_BUILD_DIR) --parallel $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure --parallel $(JOBS)
@@ -32,7 +41,7 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DQUORVANE_FUZZ=ON -DQUORVANE_TESTS=OFF
+	  -DQUORVANE_FUZZ=ON -DQUORVANE_TESTS=OFF $(CONFIGURE)
 	cmake --build $(FUZZ_BUILD_DIR) --parallel $(JOBS) --target bound_reader_fuzz
 	mkdir -p $(FUZZ_BUILD_DIR)/corpus
 	$(FUZZ_BUILD_DIR)/bound_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=256 \
@@ -40,13 +49,15 @@ fuzz:
 
 # clang-format and clang-tidy over every source; any difference or finding fails. The lint
 # folder is only configured, for its compile commands, with the benchmark and the fuzz target in.
+# The compiler's caret option also governs the "N warnings generated." count that closes each
+# file, of warnings in headers the filter leaves out; clang-tidy's findings keep their carets.
 LINT_BUILD_DIR ?= build-lint
 SOURCES = $(shell git ls-files '*.cpp' '*.h')
 lint:
 	clang-format --dry-run --Werror $(SOURCES)
 	cmake -S . -B $(LINT_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DQUORVANE_BENCH=ON \
-	  -DQUORVANE_FUZZ=ON >/dev/null
-	run-clang-tidy -quiet -p $(LINT_BUILD_DIR) -j $(JOBS) \
+	  -DQUORVANE_FUZZ=ON $(CONFIGURE) >/dev/null
+	run-clang-tidy -quiet -p $(LINT_BUILD_DIR) -j $(JOBS) -extra-arg=-fno-caret-diagnostics \
 	  '$(CURDIR)/(main|console|search|timing|streams|tests|fuzz|bench)[/.]'
 
 format:
@@ -64,7 +75,7 @@ WINE_START = export $(WINE_ENV); wineserver -p && trap 'wineserver -k' EXIT && \
 
 windows-configure:
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE)
 	mkdir -p $(WINDOWS_BUILD_DIR)/wine
 
 windows: windows-configure

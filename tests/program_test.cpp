@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
 #include <string>
 
@@ -114,10 +115,14 @@ TEST(Program, ArgumentsAreIgnored) {
 
 // Hostile input: nothing crashes, hangs or changes the exit status.
 TEST(HostileInput, OddBytesWhereANumberShouldBegin) {
-  const std::string nul(1, '\0');
-  for (const std::string& input :
-       {nul + "5 300\n", "\x80" + std::string("1 300\n"), "\xB1" + std::string("1 300\n"),
-        "\xFF" + std::string("1 300\n"), "1 " + nul + "300\n"}) {
+  // Whole literals: GCC 12 takes `"\x80" + std::string(...)` for an overlapping copy
+  // (-Wrestrict, a false positive).
+  using namespace std::string_literals;
+  // clang-format off
+  const std::array inputs{"\0" "5 300\n"s, "\x80" "1 300\n"s, "\xB1" "1 300\n"s,
+                          "\xFF" "1 300\n"s, "1 \0" "300\n"s};
+  // clang-format on
+  for (const std::string& input : inputs) {
     const ProcessResult r = run_process({kProgram}, input);
     EXPECT_EQ(r.out, lines(kPrompts)) << ::testing::PrintToString(input);
     EXPECT_EQ(r.err, lines(kError));
