@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -123,26 +124,29 @@ std::string contents(std::FILE* file) {
   return text;
 }
 
-// Points descriptor `fd` of the child where `stream` says; `file` serves Stream::kFile.
-void redirect(int fd, Stream stream, std::FILE* file, int broken_pipe) {
+// The child's exit status when it could not set up its standard streams; the runner fails on it.
+constexpr int kRedirectionFailed = 125;
+
+// Points descriptor `fd` of the child where `stream` says; `file_fd` serves Stream::kFile. Returns
+// whether it did. Only calls that are safe between fork and exec.
+bool redirect(int fd, Stream stream, int file_fd, int broken_pipe) {
   switch (stream) {
     case Stream::kFile:
-      dup2(fileno(file), fd);
-      break;
+      return dup2(file_fd, fd) == fd;
     case Stream::kClosed:
-      close(fd);
-      break;
+      return close(fd) == 0 || errno == EBADF;  // already closed is closed
     case Stream::kNull:
     case Stream::kFull: {
       const int device = open(stream == Stream::kNull ? "/dev/null" : "/dev/full", O_RDWR);
-      dup2(device, fd);
-      close(device);
-      break;
+      if (device < 0) return false;
+      const bool moved = device == fd || dup2(device, fd) == fd;
+      if (device != fd) close(device);
+      return moved;
     }
     case Stream::kBrokenPipe:
-      dup2(broken_pipe, fd);
-      break;
+      return dup2(broken_pipe, fd) == fd;
   }
+  return false;
 }
 
 }  // namespace
@@ -158,17 +162,25 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
   close(pipe_ends[0]);  // the reader is gone before the child writes
 
+  // Everything the child needs is ready before the fork: between fork and exec it only calls
+  // what is safe there.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const int in_fd = fileno(in);
+  const int out_fd = fileno(out);
+  const int err_fd = fileno(err);
+
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    redirect(0, redirection.in, in, pipe_ends[1]);
-    redirect(1, redirection.out, out, pipe_ends[1]);
-    redirect(2, redirection.err, err, pipe_ends[1]);
+    if (!redirect(0, redirection.in, in_fd, pipe_ends[1]) ||
+        !redirect(1, redirection.out, out_fd, pipe_ends[1]) ||
+        !redirect(2, redirection.err, err_fd, pipe_ends[1])) {
+      _exit(kRedirectionFailed);
+    }
     (void)std::signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -176,12 +188,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 
   int status = 0;
   rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
+  pid_t waited = 0;
+  while ((waited = wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
   }
   ProcessResult result;
   result.out = contents(out);
   result.err = contents(err);
   for (std::FILE* file : {in, out, err}) (void)std::fclose(file);
+  if (waited != pid) throw std::runtime_error("wait4 failed");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kRedirectionFailed) {
+    throw std::runtime_error("the child could not redirect its standard streams");
+  }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.max_rss_kib = usage.ru_maxrss;

@@ -27,6 +27,7 @@ class Terminal {
   // True when the program writes nothing for `quiet` and is still running: it waits.
   bool stays_quiet(std::chrono::milliseconds quiet);
 
+  // Whether the program still runs. Throws when the child could not set up the terminal.
   bool running();
 
   // Waits for the program to end and returns its wait status; -1 on a timeout.
