@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -122,7 +121,7 @@ ByteSource source_of(const std::vector<std::string>& segments, std::size_t piece
       return std::size_t{0};
     }
     const std::size_t size = std::min({text.size() - offset, capacity, piece});
-    std::memcpy(buffer, text.data() + offset, size);
+    std::copy_n(text.data() + offset, size, buffer);
     offset += size;
     return size;
   });
