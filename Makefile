@@ -27,10 +27,12 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
+# Built with clang: GCC's sanitizers bring false warnings (-Wmaybe-uninitialized in std::regex),
+# and its manual advises against them with -Werror.
 SANITIZE_BUILD_DIR ?= build-sanitize
 test-sanitize:
-	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON \
-	  $(CONFIGURE)
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQUORVANE_SANITIZE=ON $(CONFIGURE)
 	cmake --build $(SANITIZE_BUILD_DIR) --parallel $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure --parallel $(JOBS)
