@@ -123,8 +123,9 @@ std::string contents(std::FILE* file) {
   return text;
 }
 
-// Points descriptor `fd` of the child where `stream` says; `file` serves Stream::kFile.
-void redirect(int fd, Stream stream, std::FILE* file, int broken_pipe) {
+// Points descriptor `fd` of the child where `stream` says; `file` serves Stream::kFile and
+// `descriptor` Stream::kDescriptor.
+void redirect(int fd, Stream stream, std::FILE* file, int broken_pipe, int descriptor) {
   switch (stream) {
     case Stream::kFile:
       dup2(fileno(file), fd);
@@ -141,6 +142,9 @@ void redirect(int fd, Stream stream, std::FILE* file, int broken_pipe) {
     }
     case Stream::kBrokenPipe:
       dup2(broken_pipe, fd);
+      break;
+    case Stream::kDescriptor:
+      dup2(descriptor, fd);
       break;
   }
 }
@@ -161,10 +165,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    redirect(0, redirection.in, in, pipe_ends[1]);
-    redirect(1, redirection.out, out, pipe_ends[1]);
-    redirect(2, redirection.err, err, pipe_ends[1]);
-    (void)std::signal(SIGPIPE, SIG_DFL);
+    redirect(0, redirection.in, in, pipe_ends[1], redirection.in_descriptor);
+    redirect(1, redirection.out, out, pipe_ends[1], redirection.out_descriptor);
+    redirect(2, redirection.err, err, pipe_ends[1], redirection.err_descriptor);
+    (void)std::signal(SIGPIPE, redirection.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
