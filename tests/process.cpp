@@ -62,13 +62,24 @@ std::string contents(TempFile& file) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           Redirection redirection) {
-  if (redirection.in != Stream::kFile || redirection.out != Stream::kFile ||
+  const bool broken_pipe = redirection.out == Stream::kBrokenPipe;
+  if (redirection.in != Stream::kFile || (redirection.out != Stream::kFile && !broken_pipe) ||
       redirection.err != Stream::kFile || redirection.input_path != nullptr) {
-    throw std::runtime_error("only files are supported here");
+    throw std::runtime_error("only files and a broken pipe for output are supported here");
   }
   TempFile in = temp_file(input);
   TempFile out = temp_file("");
   TempFile err = temp_file("");
+  // A pipe whose reader has gone before the child writes.
+  HANDLE pipe_writer = INVALID_HANDLE_VALUE;
+  if (broken_pipe) {
+    HANDLE pipe_reader = INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!CreatePipe(&pipe_reader, &pipe_writer, &inherit, 0)) {
+      throw std::runtime_error("cannot make a pipe");
+    }
+    CloseHandle(pipe_reader);
+  }
 
   std::string command_line;
   for (const std::string& arg : argv) command_line += "\"" + arg + "\" ";
@@ -76,13 +87,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in.handle;
-  startup.hStdOutput = out.handle;
+  startup.hStdOutput = broken_pipe ? pipe_writer : out.handle;
   startup.hStdError = err.handle;
   PROCESS_INFORMATION process{};
   if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &startup, &process)) {
     throw std::runtime_error("cannot start " + argv.at(0));
   }
+  if (broken_pipe) CloseHandle(pipe_writer);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);

@@ -405,6 +405,16 @@ TEST(NonBlockingStreams, FullOutputPipeDrainedLater) {
   }
 }
 
+#else
+
+// A reader that has gone away makes the first write fail, which ends the program at once.
+TEST(ProgramStreams, OutputToAPipeWithoutReaderEndsWithStatusOne) {
+  const ProcessResult r = run_process({kProgram}, "1 4294967295\n", {.out = Stream::kBrokenPipe});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err.rfind("quorvane: write error: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+}
+
 #endif
 
 }  // namespace
