@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to read_bound, calling it until it fails, and checks each result against
-// a second reading of the same bytes written in another way: the grammar matched on the whole
-// text, the digits converted by strtoull.
+// a second reading of the same bytes written in another way: the grammar matched on the text up
+// to the next end of input, the digits converted by strtoull.
 //
 // The input says where the source reports an end of input in the middle of the bytes, as a
 // terminal's end-of-input key does: 0xFF 0xFF is one content byte 0xFF, and a 0xFF followed by

@@ -40,7 +40,7 @@ struct ProcessResult {
 // Runs `argv` with `input` as its standard input and returns what it wrote and how it ended.
 // SIGPIPE has its default action in the child unless `redirection` says to ignore it. A
 // descriptor handed over with Stream::kDescriptor should be close-on-exec, so that the child holds
-// only its own copy.
+// only its own copy. Throws when the child cannot set up its streams as `redirection` says.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           Redirection redirection = {});
 
