@@ -17,7 +17,16 @@ namespace quorvane::testing {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-Terminal::Terminal(const std::string& program) {
+Terminal::Terminal(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& environment) {
+  // Built before the fork: the child only execs.
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     throw std::runtime_error("no pseudo-terminal");
@@ -40,6 +49,7 @@ Terminal::Terminal(const std::string& program) {
     mode.c_oflag |= OPOST | ONLCR;
     mode.c_cc[VEOF] = 4;
     mode.c_cc[VINTR] = 3;
+    mode.c_cc[VSUSP] = _POSIX_VDISABLE;
     tcsetattr(slave, TCSANOW, &mode);
     dup2(slave, 0);
     dup2(slave, 1);
@@ -48,7 +58,7 @@ Terminal::Terminal(const std::string& program) {
     close(master_);
     (void)std::signal(SIGINT, SIG_DFL);
     (void)std::signal(SIGPIPE, SIG_DFL);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    execve(args[0], args.data(), env.data());
     _exit(127);
   }
 }
