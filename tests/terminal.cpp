@@ -121,6 +121,12 @@ bool Terminal::running() {
   return !exited_;
 }
 
+bool Terminal::line_mode() const {
+  termios mode{};
+  if (tcgetattr(master_, &mode) != 0) throw std::runtime_error("no terminal mode");
+  return (mode.c_lflag & ICANON) != 0;
+}
+
 int Terminal::wait_exit(milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
   while (running()) {

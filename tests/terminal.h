@@ -32,6 +32,10 @@ class Terminal {
 
   bool running();
 
+  // Whether the terminal still gathers typed keys into lines. A program that reads each key
+  // itself, as Wine's console does, turns that off.
+  [[nodiscard]] bool line_mode() const;
+
   // Waits for the program to end and returns its wait status; -1 on a timeout.
   int wait_exit(std::chrono::milliseconds timeout);
 

@@ -69,12 +69,27 @@ std::string text_of(std::string_view screen) {
   return text;
 }
 
+const std::string kHead = std::string(kBanner) + kFirstPrompt;
+
 // The program in a console of code page `code_page`, started by cmd as a user would start it.
 class WineConsole {
  public:
   explicit WineConsole(int code_page) : term_(command(code_page), environment()) {}
 
   void type(std::string_view keys) { term_.type(keys); }
+
+  // Waits for the banner and the first prompt, and for the console to read keys: it takes the
+  // terminal out of line mode only when the program first reads, and keys typed before that
+  // reach it through the terminal's own line editing.
+  bool wait_for_prompt() {
+    if (!wait_for(kHead, kPatience)) return false;
+    const auto deadline = steady_clock::now() + kPatience;
+    while (term_.line_mode()) {
+      if (steady_clock::now() >= deadline) return false;
+      term_.read_some(milliseconds(20));
+    }
+    return true;
+  }
 
   // Reads the screen until its text holds `text` after everything matched so far.
   bool wait_for(std::string_view text, milliseconds timeout) {
@@ -118,22 +133,20 @@ class WineConsole {
   std::size_t matched_ = 0;
 };
 
-const std::string kHead = std::string(kBanner) + kFirstPrompt;
-
 bool exited_with_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 class CodePage : public ::testing::TestWithParam<int> {};
 
 TEST_P(CodePage, WaitsAtThePromptAndOneLineGivesTheShadedPairsAndTheTime) {
   WineConsole console(GetParam());
-  ASSERT_TRUE(console.wait_for(kHead, kPatience)) << ::testing::PrintToString(console.text());
+  ASSERT_TRUE(console.wait_for_prompt()) << ::testing::PrintToString(console.text());
   EXPECT_TRUE(console.terminal().stays_quiet(kQuiet));
   EXPECT_EQ(console.text(), kHead);
 
   console.type("1 10000\r");
   // The typed line is echoed; the second prompt is answered from it.
   const std::string pairs = with_shade_block(kLines10000);
-  ASSERT_TRUE(console.wait_for("1 10000\n" + std::string(kEndPrompt) + "\n\n" + pairs, kPatience))
+  ASSERT_TRUE(console.wait_for("1 10000\n" + std::string(kEndPrompt) + "\n" + pairs, kPatience))
       << ::testing::PrintToString(console.text());
   ASSERT_TRUE(console.wait_for(kLegend, kPatience)) << ::testing::PrintToString(console.text());
   EXPECT_TRUE(exited_with_zero(console.terminal().wait_exit(kPatience)));
@@ -146,11 +159,11 @@ TEST_P(CodePage, WaitsAtThePromptAndOneLineGivesTheShadedPairsAndTheTime) {
 
 TEST_P(CodePage, CtrlZThenEnterAtTheFirstPromptEndsTheInput) {
   WineConsole console(GetParam());
-  ASSERT_TRUE(console.wait_for(kHead, kPatience)) << ::testing::PrintToString(console.text());
+  ASSERT_TRUE(console.wait_for_prompt()) << ::testing::PrintToString(console.text());
   console.type("\x1A\r");
   // The console echoes Ctrl+Z as ^Z; both reads fail and the interval is rejected.
   ASSERT_TRUE(console.wait_for("^Z\n" + std::string(kEndPrompt) + kError, kPatience))
-      << ::testing::PrintToString(console.text());
+      << ::testing::PrintToString(console.terminal().screen());
   EXPECT_TRUE(exited_with_zero(console.terminal().wait_exit(kPatience)));
   EXPECT_EQ(console.text(), kHead + "^Z\n" + kEndPrompt + kError);
 }
