@@ -86,12 +86,14 @@ long read_some(int fd, unsigned char* buffer, std::size_t capacity) {
 long write_some(int fd, const char* bytes, std::size_t size) { return ::write(fd, bytes, size); }
 
 // A terminal gets the shade block as UTF-8 when the user's locale says it speaks UTF-8; any other
-// terminal, and every file or pipe, gets the raw byte. The locale is put back to "C" afterwards,
-// so nothing else in the program depends on it.
+// terminal, and every file or pipe, gets the raw byte. The locale is read from the environment
+// into a locale object of its own, so the program's own locale stays "C".
 bool output_wants_utf8() {
-  if (isatty(1) == 0 || std::setlocale(LC_CTYPE, "") == nullptr) return false;
-  const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-  (void)std::setlocale(LC_CTYPE, "C");
+  if (isatty(1) == 0) return false;
+  const locale_t user = newlocale(LC_CTYPE_MASK, "", locale_t{});
+  if (user == locale_t{}) return false;
+  const bool utf8 = std::strcmp(nl_langinfo_l(CODESET, user), "UTF-8") == 0;
+  freelocale(user);
   return utf8;
 }
 

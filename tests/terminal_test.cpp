@@ -56,7 +56,8 @@ TEST(Terminal, WaitsAtEachPromptAndSearchesAfterTwoLines) {
   EXPECT_TRUE(term.stays_quiet(kQuiet));
 
   term.type("300\n");
-  ASSERT_TRUE(term.wait_for("300\r\n\r\n" + kBlockLine220 + "\r\nTime: ", kPatience)) << term.screen();
+  ASSERT_TRUE(term.wait_for("300\r\n\r\n" + kBlockLine220 + "\r\nTime: ", kPatience))
+      << term.screen();
   ASSERT_TRUE(term.wait_for("\r\n      ^H ^M ^S ^Milliseconds\r\n", kPatience)) << term.screen();
   EXPECT_TRUE(exited_with_zero(term.wait_exit(kPatience)));
 }

@@ -4,6 +4,7 @@
 // from the folder that holds PROGRAM.exe, where EMULATOR is the command that starts Wine.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,6 @@
 
 #include "expected_output.h"
 #include "terminal.h"
-
-extern char** environ;
 
 namespace quorvane::testing {
 namespace {
@@ -152,7 +151,8 @@ TEST_P(CodePage, WaitsAtThePromptAndOneLineGivesTheShadedPairsAndTheTime) {
   EXPECT_TRUE(exited_with_zero(console.terminal().wait_exit(kPatience)));
 
   static const std::regex report(
-      "\nTime: [0-9]{2,}:[0-5][0-9]:[0-5][0-9]:[0-9]{1,3}\n      \\^H \\^M \\^S \\^Milliseconds\n$");
+      "\nTime: [0-9]{2,}:[0-5][0-9]:[0-5][0-9]:[0-9]{1,3}\n      \\^H \\^M \\^S "
+      "\\^Milliseconds\n$");
   const std::string text = console.text();
   EXPECT_TRUE(std::regex_search(text, report)) << ::testing::PrintToString(text);
 }
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Wine, CodePage, ::testing::Values(437, 850, 866, 1252, 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s [GoogleTest flags] PROGRAM.exe EMULATOR...\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s [GoogleTest flags] PROGRAM.exe EMULATOR...\n", argv[0]);
     return 2;
   }
   quorvane::testing::g_program = argv[1];
