@@ -78,13 +78,18 @@ WINE_START = export $(WINE_ENV); wineserver -p && trap 'wineserver -k' EXIT && \
 
 windows-configure:
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE)
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE) \
+	  -DQUORVANE_CONSOLE_DRIVER="$(abspath $(BUILD_DIR))/wine_console_tests"
 	mkdir -p $(WINDOWS_BUILD_DIR)/wine
 
 windows: windows-configure
 	$(WINE_START) && cmake --build $(WINDOWS_BUILD_DIR) --parallel $(JOBS)
 
+# The console tests run quorvane.exe in a Wine console through a native driver, built first in
+# the native build folder.
 windows-test: windows-configure
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TESTS=ON $(CONFIGURE)
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target wine_console_tests
 	$(WINE_START) && cmake --build $(WINDOWS_BUILD_DIR) --parallel $(JOBS) && \
 	  ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 

@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-// The fill byte of the pair fields: a medium-shade block in the console code pages 437 and 866.
+// The fill byte of the pair fields: a medium-shade block (U+2592) in the code pages 437 and 866.
 inline constexpr char kShade = '\xB1';
 
 // Hands `bytes` to the system and returns whether all of them were accepted.

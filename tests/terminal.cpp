@@ -24,7 +24,18 @@ constexpr int kSetupFailed = 125;
 
 }  // namespace
 
-Terminal::Terminal(const std::string& program) {
+Terminal::Terminal(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& environment) {
+  // Built before the fork: the child only execs.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  env.reserve(environment.size() + 1);
+  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     throw std::runtime_error("no pseudo-terminal");
@@ -47,6 +58,7 @@ Terminal::Terminal(const std::string& program) {
     mode.c_oflag |= OPOST | ONLCR;
     mode.c_cc[VEOF] = 4;
     mode.c_cc[VINTR] = 3;
+    mode.c_cc[VSUSP] = _POSIX_VDISABLE;
     if (tcsetattr(slave, TCSANOW, &mode) != 0) _exit(kSetupFailed);
     for (int fd = 0; fd <= 2; ++fd) {
       if (dup2(slave, fd) != fd) _exit(kSetupFailed);
@@ -55,7 +67,7 @@ Terminal::Terminal(const std::string& program) {
     close(master_);
     (void)std::signal(SIGINT, SIG_DFL);
     (void)std::signal(SIGPIPE, SIG_DFL);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    execve(args[0], args.data(), env.data());
     _exit(127);
   }
 }
@@ -122,6 +134,12 @@ bool Terminal::running() {
     }
   }
   return !exited_;
+}
+
+bool Terminal::line_mode() const {
+  termios mode{};
+  if (tcgetattr(master_, &mode) != 0) throw std::runtime_error("no terminal mode");
+  return (mode.c_lflag & ICANON) != 0;
 }
 
 int Terminal::wait_exit(milliseconds timeout) {
