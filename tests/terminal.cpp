@@ -22,6 +22,13 @@ namespace {
 // The child's exit status when it could not set up the terminal; the test fails on it.
 constexpr int kSetupFailed = 125;
 
+// The runner's own environment, as "NAME=value" entries.
+std::vector<std::string> own_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
 }  // namespace
 
 Terminal::Terminal(const std::vector<std::string>& argv,
@@ -71,6 +78,9 @@ Terminal::Terminal(const std::vector<std::string>& argv,
     _exit(127);
   }
 }
+
+Terminal::Terminal(const std::vector<std::string>& argv)
+    : Terminal(argv, own_environment()) {}
 
 Terminal::~Terminal() {
   if (!exited_ && child_ > 0) {

@@ -17,6 +17,8 @@ class Terminal {
  public:
   // Starts `argv` (its first element a path) with exactly `environment` ("NAME=value" each).
   Terminal(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+  // Starts `argv` (its first element a path) with the runner's own environment.
+  explicit Terminal(const std::vector<std::string>& argv);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
