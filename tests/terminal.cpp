@@ -79,8 +79,7 @@ Terminal::Terminal(const std::vector<std::string>& argv,
   }
 }
 
-Terminal::Terminal(const std::vector<std::string>& argv)
-    : Terminal(argv, own_environment()) {}
+Terminal::Terminal(const std::vector<std::string>& argv) : Terminal(argv, own_environment()) {}
 
 Terminal::~Terminal() {
   if (!exited_ && child_ > 0) {
