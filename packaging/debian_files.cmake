@@ -41,6 +41,6 @@ file(WRITE ${doc}/copyright
      "License: Expat${license}\n")
 
 run(${source}/packaging/debian-changelog ${source}/CHANGELOG.md ${CPACK_PACKAGE_NAME}
-    ${CPACK_PACKAGE_CONTACT} COMMAND gzip -n -9 OUTPUT_FILE ${doc}/changelog.gz)
+    ${CPACK_PACKAGE_VERSION} ${CPACK_PACKAGE_CONTACT} COMMAND gzip -n -9 OUTPUT_FILE ${doc}/changelog.gz)
 file(CHMOD ${doc}/copyright ${doc}/changelog.gz PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
      WORLD_READ)
