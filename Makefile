@@ -15,7 +15,9 @@ build:
 run: build
 	./$(BUILD_DIR)/quorvane
 
+# The driver's tests run GNU parallel: installed first when it is missing (as root), or named.
 test: build
+	.ci/need-packages parallel
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
@@ -23,6 +25,7 @@ SANITIZE_BUILD_DIR ?= build-sanitize
 test-sanitize:
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD_DIR) --parallel $(JOBS)
+	.ci/need-packages parallel
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 

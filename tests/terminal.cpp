@@ -17,7 +17,14 @@ namespace quorvane::testing {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-Terminal::Terminal(const std::string& program) {
+Terminal::Terminal(const std::string& program) : Terminal(std::vector<std::string>{program}) {}
+
+Terminal::Terminal(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     throw std::runtime_error("no pseudo-terminal");
@@ -48,7 +55,7 @@ Terminal::Terminal(const std::string& program) {
     close(master_);
     (void)std::signal(SIGINT, SIG_DFL);
     (void)std::signal(SIGPIPE, SIG_DFL);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    execv(args[0], args.data());
     _exit(127);
   }
 }

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::testing {
 
 class Terminal {
  public:
   explicit Terminal(const std::string& program);
+  // Runs `argv`, whose first element is the program's path.
+  explicit Terminal(const std::vector<std::string>& argv);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
