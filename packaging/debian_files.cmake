@@ -6,7 +6,7 @@ set(source ${CPACK_QUORVANE_SOURCE_DIR})
 set(doc ${root}/share/doc/${CPACK_PACKAGE_NAME})
 
 function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${ARGN} COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 
 file(GLOB_RECURSE pages ${root}/share/man/*)
@@ -41,6 +41,7 @@ file(WRITE ${doc}/copyright
      "License: Expat${license}\n")
 
 run(${source}/packaging/debian-changelog ${source}/CHANGELOG.md ${CPACK_PACKAGE_NAME}
-    ${CPACK_PACKAGE_VERSION} ${CPACK_PACKAGE_CONTACT} COMMAND gzip -n -9 OUTPUT_FILE ${doc}/changelog.gz)
+    ${CPACK_PACKAGE_VERSION} "${CPACK_PACKAGE_CONTACT}"
+    COMMAND gzip -n -9 OUTPUT_FILE ${doc}/changelog.gz)
 file(CHMOD ${doc}/copyright ${doc}/changelog.gz PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
      WORLD_READ)
