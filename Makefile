@@ -8,7 +8,7 @@ WERROR ?= OFF
 # What every configure of the project's own code takes.
 CONFIGURE = -DQUORVANE_WERROR=$(WERROR)
 
-.PHONY: all build run test test-sanitize fuzz lint format windows-configure windows windows-test clean
+.PHONY: all build run test test-sanitize fuzz lint format windows-configure windows windows-test package clean
 
 all: build
 
@@ -96,6 +96,11 @@ windows-test: windows-configure
 	$(WINE_START) && cmake --build $(WINDOWS_BUILD_DIR) --parallel $(JOBS) && \
 	  ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
+# The Debian package, the Windows zip and SHA256SUMS in $(PACKAGE_DIR), from builds of their own.
+PACKAGE_DIR ?= build-package
+package:
+	packaging/build $(PACKAGE_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(LINT_BUILD_DIR) \
-	  build-bench
+	  build-bench $(PACKAGE_DIR)
