@@ -4,7 +4,8 @@ BUILD_TYPE ?= Release
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test test-sanitize fuzz lint format windows-configure windows windows-test clean
+.PHONY: all build run test test-sanitize fuzz lint format windows-configure windows windows-test \
+  arm64-configure arm64 arm64-test clean
 
 all: build
 
@@ -74,6 +75,20 @@ windows-test: windows-configure
 	$(WINE_START) && cmake --build $(WINDOWS_BUILD_DIR) --parallel $(JOBS) && \
 	  ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
+# 64-bit ARM: a static quorvane cross-built with Debian's aarch64 GCC; the unit, program and
+# terminal tests run under qemu-user, which also starts the program for them.
+ARM64_BUILD_DIR ?= build-arm64
+
+arm64-configure:
+	cmake -S . -B $(ARM64_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+arm64: arm64-configure
+	cmake --build $(ARM64_BUILD_DIR) --parallel $(JOBS)
+
+arm64-test: arm64
+	ctest --test-dir $(ARM64_BUILD_DIR) --output-on-failure --parallel $(JOBS)
+
 clean:
 	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(LINT_BUILD_DIR) \
-	  build-bench
+	  $(ARM64_BUILD_DIR) build-bench

@@ -14,6 +14,8 @@
 #include <csignal>
 #endif
 
+#include "launch.h"
+
 namespace quorvane::testing {
 
 #ifdef _WIN32
@@ -157,6 +159,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
   close(pipe_ends[0]);  // the reader is gone before the child writes
+  const std::vector<std::string> command = launch_command(argv);
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -166,8 +169,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     redirect(2, redirection.err, err, pipe_ends[1]);
     (void)std::signal(SIGPIPE, SIG_DFL);
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.reserve(command.size() + 1);
+    for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);

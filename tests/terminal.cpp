@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "launch.h"
+
 namespace quorvane::testing {
 
 using std::chrono::milliseconds;
@@ -26,6 +28,11 @@ Terminal::Terminal(const std::string& program) {
   if (ptsname_r(master_, slave_name, sizeof slave_name) != 0) {
     throw std::runtime_error("no pseudo-terminal name");
   }
+
+  const std::vector<std::string> command = launch_command({program});
+  std::vector<char*> args;
+  for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
 
   child_ = fork();
   if (child_ < 0) throw std::runtime_error("fork failed");
@@ -48,7 +55,7 @@ Terminal::Terminal(const std::string& program) {
     close(master_);
     (void)std::signal(SIGINT, SIG_DFL);
     (void)std::signal(SIGPIPE, SIG_DFL);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    execv(args[0], args.data());
     _exit(127);
   }
 }
