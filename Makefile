@@ -8,7 +8,8 @@ WERROR ?= OFF
 # What every configure of the project's own code takes.
 CONFIGURE = -DQUORVANE_WERROR=$(WERROR)
 
-.PHONY: all build run test test-sanitize fuzz lint format windows-configure windows windows-test package clean
+.PHONY: all build run test test-sanitize fuzz lint format windows-configure windows windows-test \
+  arm64-configure arm64 arm64-test package clean
 
 all: build
 
@@ -96,6 +97,20 @@ windows-test: windows-configure
 	$(WINE_START) && cmake --build $(WINDOWS_BUILD_DIR) --parallel $(JOBS) && \
 	  ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
+# 64-bit ARM: quorvane cross-built with Debian's aarch64 GCC; the unit, program and
+# terminal tests run under qemu-user, which also starts the program for them.
+ARM64_BUILD_DIR ?= build-arm64
+
+arm64-configure:
+	cmake -S . -B $(ARM64_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE)
+
+arm64: arm64-configure
+	cmake --build $(ARM64_BUILD_DIR) --parallel $(JOBS)
+
+arm64-test: arm64
+	ctest --test-dir $(ARM64_BUILD_DIR) --output-on-failure --parallel $(JOBS)
+
 # The Debian package, the Windows zip and SHA256SUMS in $(PACKAGE_DIR), from builds of their own.
 PACKAGE_DIR ?= build-package
 package:
@@ -103,4 +118,4 @@ package:
 
 clean:
 	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(LINT_BUILD_DIR) \
-	  build-bench $(PACKAGE_DIR)
+	  $(ARM64_BUILD_DIR) build-bench $(PACKAGE_DIR)

@@ -15,6 +15,8 @@
 #include <csignal>
 #endif
 
+#include "launch.h"
+
 namespace quorvane::testing {
 
 #ifdef _WIN32
@@ -176,12 +178,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
   close(pipe_ends[0]);  // the reader is gone before the child writes
+  const std::vector<std::string> command = launch_command(argv);
 
   // Everything the child needs is ready before the fork: between fork and exec it only calls
   // what is safe there.
   std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.reserve(command.size() + 1);
+  for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const int in_fd = fileno(in);
   const int out_fd = fileno(out);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "expected_output.h"
+#include "launch.h"
 #include "terminal.h"
 
 namespace quorvane::testing {
@@ -46,7 +47,7 @@ const std::string kHead =
 bool exited_with_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 TEST(Terminal, WaitsAtEachPromptAndSearchesAfterTwoLines) {
-  Terminal term({kProgram}, kUtf8Locale);
+  Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience)) << term.screen();
   EXPECT_TRUE(term.stays_quiet(kQuiet));
   EXPECT_EQ(term.screen(), kHead);
@@ -63,7 +64,7 @@ TEST(Terminal, WaitsAtEachPromptAndSearchesAfterTwoLines) {
 }
 
 TEST(Terminal, OneLineAnswersBothPrompts) {
-  Terminal term({kProgram}, kUtf8Locale);
+  Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
   term.type("1 300\n");
   // The echoed line, then the second prompt with nothing typed after it.
@@ -72,7 +73,7 @@ TEST(Terminal, OneLineAnswersBothPrompts) {
 }
 
 TEST(Terminal, PairsAppearDuringTheSearchAndCtrlCEndsIt) {
-  Terminal term({kProgram}, kUtf8Locale);
+  Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
   term.type("1 4294967295\n");
   ASSERT_TRUE(term.wait_for(kBlockLine220, milliseconds(2'000))) << term.screen();
@@ -86,7 +87,7 @@ TEST(Terminal, PairsAppearDuringTheSearchAndCtrlCEndsIt) {
 }
 
 TEST(Terminal, CtrlCEndsTheWaitAtAPrompt) {
-  Terminal term({kProgram}, kUtf8Locale);
+  Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
   term.type("\x03");
   const int status = term.wait_exit(kPatience);
@@ -94,7 +95,7 @@ TEST(Terminal, CtrlCEndsTheWaitAtAPrompt) {
 }
 
 TEST(Terminal, EndOfInputAtTheFirstPromptRejectsTheInterval) {
-  Terminal term({kProgram}, kUtf8Locale);
+  Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
   term.type("\x04");
   ASSERT_TRUE(term.wait_for("    end: Error: interval incorrect!\r\n", kPatience)) << term.screen();
@@ -102,7 +103,7 @@ TEST(Terminal, EndOfInputAtTheFirstPromptRejectsTheInterval) {
 }
 
 TEST(Terminal, EndOfInputAfterANumberEndsOnlyThatRead) {
-  Terminal term({kProgram}, kUtf8Locale);
+  Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
   term.type("123\x04");                          // the line goes to the program without a line end
   ASSERT_TRUE(term.wait_for("123", kPatience));  // the echo
@@ -127,7 +128,7 @@ std::ostream& operator<<(std::ostream& os, const LocaleCase& c) { return os << c
 class TerminalLocale : public ::testing::TestWithParam<LocaleCase> {};
 
 TEST_P(TerminalLocale, FillIsTheShadeBlockOnlyUnderAUtf8Locale) {
-  Terminal term({kProgram}, GetParam().environment);
+  Terminal term(launch_command({kProgram}), GetParam().environment);
   ASSERT_TRUE(term.wait_for(kHead, kPatience)) << term.screen();
   term.type("219 220\n");
   const std::string& line = GetParam().utf8 ? kBlockLine220 : kRawLine220;
