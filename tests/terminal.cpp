@@ -31,6 +31,7 @@ Terminal::Terminal(const std::string& program) {
 
   const std::vector<std::string> command = launch_command({program});
   std::vector<char*> args;
+  args.reserve(command.size() + 1);
   for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
