@@ -5,7 +5,7 @@ WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all build run test test-sanitize fuzz lint format windows-configure windows windows-test \
-  arm64-configure arm64 arm64-test clean
+  arm64-configure arm64 arm64-test bench-check clean
 
 all: build
 
@@ -89,6 +89,11 @@ arm64: arm64-configure
 arm64-test: arm64
 	ctest --test-dir $(ARM64_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
+# The divisor sum's instructions per division against the bare loop's, counted under callgrind
+# in the Release builds of GCC and of Clang (bench/check; needs valgrind and Google Benchmark).
+bench-check:
+	bench/check
+
 clean:
 	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(LINT_BUILD_DIR) \
-	  $(ARM64_BUILD_DIR) build-bench
+	  $(ARM64_BUILD_DIR) build-bench-gcc build-bench-clang
