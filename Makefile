@@ -9,7 +9,7 @@ WERROR ?= OFF
 CONFIGURE = -DQUORVANE_WERROR=$(WERROR)
 
 .PHONY: all build run test test-sanitize fuzz lint format windows-configure windows windows-test \
-  arm64-configure arm64 arm64-test package clean
+  arm64-configure arm64 arm64-test bench-check package clean
 
 all: build
 
@@ -111,6 +111,11 @@ arm64: arm64-configure
 arm64-test: arm64
 	ctest --test-dir $(ARM64_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
+# The divisor sum's instructions per division against the bare loop's, counted under callgrind
+# in the Release builds of GCC and of Clang (bench/check; needs valgrind and Google Benchmark).
+bench-check:
+	bench/check
+
 # The Debian package, the Windows zip and SHA256SUMS in $(PACKAGE_DIR), from builds of their own.
 PACKAGE_DIR ?= build-package
 package:
@@ -118,4 +123,4 @@ package:
 
 clean:
 	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(LINT_BUILD_DIR) \
-	  $(ARM64_BUILD_DIR) build-bench $(PACKAGE_DIR)
+	  $(ARM64_BUILD_DIR) build-bench-gcc build-bench-clang $(PACKAGE_DIR)
