@@ -3,16 +3,25 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# WERROR=ON makes every compiler warning in the project's own code an error (CI does so).
+WERROR ?= OFF
+# What every configure of the project's own code takes.
+CONFIGURE = -DQUORVANE_WERROR=$(WERROR)
 
-.PHONY: all build run test test-hosts test-sanitize fuzz lint format windows-configure windows windows-test clean
+.PHONY: all build run test test-hosts test-sanitize fuzz lint format windows-configure windows \
+  windows-test arm64-configure arm64 arm64-test bench-check package clean
 
 all: build
 
+# The program and every test.
 build:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TESTS=ON $(CONFIGURE)
 	cmake --build $(BUILD_DIR) --parallel $(JOBS)
 
-run: build
+# The program alone: GoogleTest is not looked for and no test is built.
+run:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TESTS=OFF $(CONFIGURE)
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target quorvane
 	./$(BUILD_DIR)/quorvane
 
 # The driver's tests run GNU parallel: installed first when it is missing (as root), or named.
@@ -28,9 +37,12 @@ test-hosts: build
 	bash tests/hosts/run.sh $(BUILD_DIR)
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
+# Built with clang: GCC's sanitizers bring false warnings (-Wmaybe-uninitialized in std::regex),
+# and its manual advises against them with -Werror.
 SANITIZE_BUILD_DIR ?= build-sanitize
 test-sanitize:
-	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQUORVANE_SANITIZE=ON $(CONFIGURE)
 	cmake --build $(SANITIZE_BUILD_DIR) --parallel $(JOBS)
 	.ci/need-packages parallel
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -42,22 +54,25 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DQUORVANE_FUZZ=ON -DQUORVANE_TESTS=OFF
+	  -DQUORVANE_FUZZ=ON -DQUORVANE_TESTS=OFF $(CONFIGURE)
 	cmake --build $(FUZZ_BUILD_DIR) --parallel $(JOBS) --target bound_reader_fuzz
 	mkdir -p $(FUZZ_BUILD_DIR)/corpus
 	$(FUZZ_BUILD_DIR)/bound_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=256 \
 	  -artifact_prefix=$(FUZZ_BUILD_DIR)/ -print_final_stats=1 $(FUZZ_BUILD_DIR)/corpus fuzz/corpus
 
-# clang-format and clang-tidy over every source; any difference or finding fails. The lint
-# folder is only configured, for its compile commands, with the benchmark and the fuzz target in.
+# clang-format and clang-tidy over every source; any difference or finding fails, and only the
+# findings are printed. The lint folder is only configured, for its compile commands, with the
+# benchmark and the fuzz target in. The compiler's caret option also governs the "N warnings
+# generated." count that closes each file, of warnings in headers the filter leaves out;
+# clang-tidy's own findings keep their carets.
 LINT_BUILD_DIR ?= build-lint
 SOURCES = $(shell git ls-files '*.cpp' '*.h')
 lint:
 	clang-format --dry-run --Werror $(SOURCES)
 	cmake -S . -B $(LINT_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DQUORVANE_BENCH=ON \
-	  -DQUORVANE_FUZZ=ON >/dev/null
-	run-clang-tidy -quiet -p $(LINT_BUILD_DIR) -j $(JOBS) \
-	  '$(CURDIR)/(main|console|search|timing|streams|tests|fuzz|bench)[/.]'
+	  -DQUORVANE_FUZZ=ON $(CONFIGURE) >/dev/null
+	git ls-files '*.cpp' | xargs -P $(JOBS) -n 1 clang-tidy -quiet -p $(LINT_BUILD_DIR) \
+	  --extra-arg=-fno-caret-diagnostics
 
 format:
 	clang-format -i $(SOURCES)
@@ -74,16 +89,45 @@ WINE_START = export $(WINE_ENV); wineserver -p && trap 'wineserver -k' EXIT && \
 
 windows-configure:
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE) \
+	  -DQUORVANE_CONSOLE_DRIVER="$(abspath $(BUILD_DIR))/wine_console_tests"
 	mkdir -p $(WINDOWS_BUILD_DIR)/wine
 
 windows: windows-configure
 	$(WINE_START) && cmake --build $(WINDOWS_BUILD_DIR) --parallel $(JOBS)
 
+# The console tests run quorvane.exe in a Wine console through a native driver, built first in
+# the native build folder.
 windows-test: windows-configure
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TESTS=ON $(CONFIGURE)
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target wine_console_tests
 	$(WINE_START) && cmake --build $(WINDOWS_BUILD_DIR) --parallel $(JOBS) && \
 	  ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
+# 64-bit ARM: quorvane cross-built with Debian's aarch64 GCC; the unit, program and
+# terminal tests run under qemu-user, which also starts the program for them.
+ARM64_BUILD_DIR ?= build-arm64
+
+arm64-configure:
+	cmake -S . -B $(ARM64_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE)
+
+arm64: arm64-configure
+	cmake --build $(ARM64_BUILD_DIR) --parallel $(JOBS)
+
+arm64-test: arm64
+	ctest --test-dir $(ARM64_BUILD_DIR) --output-on-failure --parallel $(JOBS)
+
+# The divisor sum's instructions per division against the bare loop's, counted under callgrind
+# in the Release builds of GCC and of Clang (bench/check; needs valgrind and Google Benchmark).
+bench-check:
+	bench/check
+
+# The Debian package, the Windows zip and SHA256SUMS in $(PACKAGE_DIR), from builds of their own.
+PACKAGE_DIR ?= build-package
+package:
+	packaging/build $(PACKAGE_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(LINT_BUILD_DIR) \
-	  build-bench
+	  $(ARM64_BUILD_DIR) build-bench-gcc build-bench-clang $(PACKAGE_DIR)

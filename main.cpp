@@ -9,5 +9,5 @@ int main() {
   ByteSource in(standard_input());
   OutputStream out(standard_output());
   OutputStream err(standard_error());
-  return run_dialogue(in, out, err, [] { return std::chrono::steady_clock::now(); });
+  return exit_status(run_dialogue(in, out, err, [] { return std::chrono::steady_clock::now(); }));
 }

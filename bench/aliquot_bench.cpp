@@ -5,28 +5,16 @@
 
 #include <cstdint>
 
+#include "bench/bare_loop.h"
 #include "search/amicable.h"
 
 namespace {
 
 using quorvane::aliquot_sum;
-using quorvane::integer_root;
+using quorvane::bench::bare_loop;
+using quorvane::bench::divisions;
 
 constexpr int kBatch = 16;  // consecutive candidates per iteration
-
-// The trial divisions that aliquot_sum makes for n.
-std::uint64_t divisions(std::uint64_t n) {
-  const std::uint64_t root = integer_root(n);
-  return root >= 2 ? root - 1 : 0;
-}
-
-template <typename Word>
-std::uint64_t bare_loop(Word n) {
-  const auto root = static_cast<Word>(integer_root(n));
-  Word sum = 0;
-  for (Word i = 2; i <= root; ++i) sum += n % i;
-  return sum;
-}
 
 void set_rate(benchmark::State& state, std::uint64_t first) {
   std::uint64_t per_iteration = 0;

@@ -36,7 +36,7 @@ bool read_bound(ByteSource& in, std::uint32_t& target) {
   if (c == '+' || c == '-') {
     in.get();
     if (!is_decimal(in.peek())) {
-      in.unget(static_cast<unsigned char>(c));
+      in.unget();  // the sign stays unread
       return fail(in);
     }
     negative = c == '-';
@@ -54,7 +54,7 @@ bool read_bound(ByteSource& in, std::uint32_t& target) {
       if (digit_value(in.peek()) < 16) {
         base = 16;
       } else {
-        in.unget(static_cast<unsigned char>(x));  // the octal number 0; the x stays unread
+        in.unget();  // the octal number 0; the x stays unread
       }
     }
   } else if (!is_decimal(c)) {

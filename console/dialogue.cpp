@@ -1,5 +1,8 @@
 #include "console/dialogue.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include "console/bound_reader.h"
@@ -9,16 +12,15 @@ namespace quorvane {
 
 void report_pair(OutputStream& out, std::uint32_t n, std::uint64_t partner) {
   out.set_fill(kShade);
-  char line[2 + kMaxField + 2 + kMaxField + 1];
-  std::size_t size = 0;
-  line[size++] = ' ';
-  line[size++] = ' ';
-  size += format_number(line + size, n, 10, out.fill());
-  line[size++] = ' ';
-  line[size++] = ' ';
-  size += format_number(line + size, partner, 10, out.fill());
-  line[size++] = '\n';
-  out.put({line, size});
+  const NumberField first = format_number(n, 10, out.fill());
+  const NumberField second = format_number(partner, 10, out.fill());
+  std::array<char, 2 + kMaxField + 2 + kMaxField + 1> line;
+  auto end = line.begin();
+  using namespace std::string_view_literals;
+  for (const std::string_view piece : {"  "sv, first.text(), "  "sv, second.text(), "\n"sv}) {
+    end = std::copy(piece.begin(), piece.end(), end);
+  }
+  out.put({line.data(), static_cast<std::size_t>(end - line.begin())});
 }
 
 int run_dialogue(ByteSource& in, OutputStream& out, OutputStream& err, Clock clock) {

@@ -8,9 +8,6 @@
 
 namespace quorvane {
 
-// The fill byte of the pair fields: a medium-shade block in the console code pages 437 and 866.
-inline constexpr char kShade = '\xB1';
-
 // Writes the line for the pair (n, partner) in one piece: two blanks, n, two blanks, the partner,
 // each right-aligned in a field of width 10 filled with kShade, then a line feed.
 void report_pair(OutputStream& out, std::uint32_t n, std::uint64_t partner);

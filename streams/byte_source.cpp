@@ -1,6 +1,5 @@
 #include "streams/byte_source.h"
 
-#include <cassert>
 #include <utility>
 
 namespace quorvane {
@@ -8,7 +7,7 @@ namespace quorvane {
 ByteSource::ByteSource(FillBytes fill) : fill_(std::move(fill)) {}
 
 int ByteSource::peek() {
-  if (given_back_count_ > 0) return given_back_[given_back_count_ - 1];
+  if (given_back_) return last_;
   if (position_ == size_ && !at_end_) {
     position_ = 0;
     size_ = fill_(buffer_, sizeof buffer_);
@@ -18,18 +17,15 @@ int ByteSource::peek() {
 }
 
 int ByteSource::get() {
-  const int byte = peek();
-  if (given_back_count_ > 0) {
-    --given_back_count_;
-  } else if (byte != kEnd) {
-    ++position_;
+  if (given_back_) {
+    given_back_ = false;
+    return last_;
   }
-  return byte;
+  last_ = peek();
+  if (last_ != kEnd) ++position_;
+  return last_;
 }
 
-void ByteSource::unget(unsigned char byte) {
-  assert(given_back_count_ < 2);
-  given_back_[given_back_count_++] = byte;
-}
+void ByteSource::unget() { given_back_ = last_ != kEnd; }
 
 }  // namespace quorvane

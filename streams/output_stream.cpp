@@ -1,43 +1,44 @@
 #include "streams/output_stream.h"
 
-#include <cassert>
+#include <algorithm>
 #include <utility>
 
 namespace quorvane {
 
-std::size_t format_number(char* out, std::uint64_t value, std::size_t width, char fill) {
-  assert(width <= kMaxField);
-  char digits[kMaxField];
+NumberField format_number(std::uint64_t value, std::size_t width, char fill) {
+  // Both the digits and the fill fit in kMaxField bytes, whatever the arguments.
+  std::array<char, kMaxField> digits{};
   std::size_t count = 0;
   do {
     digits[count++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
 
-  std::size_t size = 0;
-  for (; size + count < width; ++size) out[size] = fill;
-  while (count > 0) out[size++] = digits[--count];
-  return size;
+  NumberField field;
+  const std::size_t field_width = std::min(width, kMaxField);
+  const std::size_t padding = field_width > count ? field_width - count : 0;
+  std::fill_n(field.bytes.begin(), padding, fill);
+  std::reverse_copy(digits.begin(), digits.begin() + count, field.bytes.begin() + padding);
+  field.size = padding + count;
+  return field;
 }
 
 WriteBytes with_utf8_shade(WriteBytes write) {
   return [write = std::move(write)](std::string_view bytes) {
-    // Pieces of text are short (a pair line is at most 46 bytes), so one buffer nearly always
-    // holds the whole translation.
-    char buffer[256];
+    std::array<char, kShadeChunk> buffer;
     std::size_t size = 0;
     for (const char byte : bytes) {
-      if (size + 3 > sizeof buffer) {
-        if (!write({buffer, size})) return false;
+      if (size + 3 > buffer.size()) {
+        if (!write({buffer.data(), size})) return false;
         size = 0;
       }
-      if (byte == '\xB1') {
+      if (byte == kShade) {
         for (const char shade_byte : {'\xE2', '\x96', '\x92'}) buffer[size++] = shade_byte;
       } else {
         buffer[size++] = byte;
       }
     }
-    return write({buffer, size});
+    return write({buffer.data(), size});
   };
 }
 
@@ -48,10 +49,9 @@ void OutputStream::put(std::string_view text) {
 }
 
 void OutputStream::put_number(std::uint64_t value) {
-  char field[kMaxField];
-  const std::size_t size = format_number(field, value, width_, fill_);
+  const NumberField field = format_number(value, width_, fill_);
   width_ = 0;
-  put({field, size});
+  put(field.text());
 }
 
 }  // namespace quorvane

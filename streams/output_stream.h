@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -7,21 +8,35 @@
 
 namespace quorvane {
 
+// The fill byte of the pair fields: a medium-shade block (U+2592) in the code pages 437 and 866.
+inline constexpr char kShade = '\xB1';
+
 // Hands `bytes` to the system and returns whether all of them were accepted.
 using WriteBytes = std::function<bool(std::string_view bytes)>;
 
-// Wraps `write` so that each byte 0xB1 reaches it as the UTF-8 encoding of U+2592, the shade
-// block that 0xB1 is in the console code pages 437 and 866; every other byte passes unchanged.
-// A piece of text still arrives at `write` in one call.
+// The most bytes that with_utf8_shade hands to `write` in one call.
+inline constexpr std::size_t kShadeChunk = 256;
+
+// Wraps `write` so that each kShade byte reaches it as the UTF-8 encoding of U+2592, the shade
+// block that kShade is in those code pages; every other byte passes unchanged. The translation
+// goes to `write` in order, in calls of at most kShadeChunk bytes, so a piece of text of up to
+// kShadeChunk / 3 bytes (every piece the program writes) arrives in one call. A failed call
+// ends the piece, and the result is false.
 WriteBytes with_utf8_shade(WriteBytes write);
 
-// The widest field any caller asks for; a number is at most 20 digits.
+// The widest field: a 64-bit number has at most 20 digits. A wider width counts as this one.
 inline constexpr std::size_t kMaxField = 20;
 
-// Writes `value` in decimal into `out`, right-aligned in a field of `width` bytes with `fill`
-// before the digits; a longer value is written whole. `out` needs room for kMaxField bytes.
-// Returns the number of bytes written.
-std::size_t format_number(char* out, std::uint64_t value, std::size_t width, char fill);
+// A formatted number: its bytes, at most kMaxField of them.
+struct NumberField {
+  std::array<char, kMaxField> bytes{};
+  std::size_t size = 0;
+  [[nodiscard]] std::string_view text() const { return {bytes.data(), size}; }
+};
+
+// `value` in decimal, right-aligned in a field of `width` bytes (at most kMaxField) with `fill`
+// before the digits; a longer value is written whole.
+NumberField format_number(std::uint64_t value, std::size_t width, char fill);
 
 // An unbuffered text stream: every call hands its bytes to the system before it returns. After a
 // write fails the stream is dead and silently drops everything for the rest of the run.
@@ -34,6 +49,7 @@ class OutputStream {
   void put(std::string_view text);
   void put_number(std::uint64_t value);
 
+  // The field of the next number; a width above kMaxField counts as kMaxField.
   void set_width(std::size_t width) { width_ = width; }
   void set_fill(char fill) { fill_ = fill; }
   [[nodiscard]] char fill() const { return fill_; }

@@ -1,68 +1,202 @@
 #include "streams/system_streams.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include <iterator>
+#include <type_traits>
 #else
+#include <langinfo.h>
+#include <poll.h>
 #include <unistd.h>
-#include <csignal>
+
+#include <clocale>
+#include <cstring>
 #endif
 
 namespace quorvane {
 namespace {
 
 #ifdef _WIN32
-// The C runtime's descriptors in text mode: a line feed goes out as CR LF; on input a CR before a
-// LF is dropped and 0x1A ends the input.
+// Standard input stays on the C runtime's descriptor in text mode, which already does what the
+// reader needs: a CR before a LF is dropped and 0x1A ends the input wherever it stands, also the
+// Ctrl+Z of a console line. Over ReadFile the same would have to be written again here. The
+// program reads only ASCII, so the console's input code page does not matter.
 int read_some(int fd, unsigned char* buffer, std::size_t capacity) {
   return _read(fd, buffer, static_cast<unsigned>(capacity));
 }
-int write_some(int fd, const char* bytes, std::size_t size) {
-  return _write(fd, bytes, static_cast<unsigned>(size));
+
+// Hands all of `text` to `handle`: UTF-16 to a console through WriteConsoleW, bytes to anything
+// else through WriteFile. Returns 0, or the system's error code for what stopped the writing.
+template <typename Char>
+DWORD write_handle(HANDLE handle, const Char* text, std::size_t size) {
+  while (size > 0) {
+    DWORD written = 0;
+    const auto count = static_cast<DWORD>(size);
+    BOOL done = FALSE;
+    if constexpr (std::is_same_v<Char, wchar_t>) {
+      done = WriteConsoleW(handle, text, count, &written, nullptr);
+    } else {
+      done = WriteFile(handle, text, count, &written, nullptr);
+    }
+    if (done == FALSE) return GetLastError();
+    if (written == 0) return ERROR_WRITE_FAULT;  // a device that takes nothing
+    text += written;
+    size -= written;
+  }
+  return 0;
 }
 
-// A console whose output code page is UTF-8 cannot show the raw shade byte; every other console
-// shows it, and a redirected stream gets it unchanged.
-bool output_wants_utf8() {
+// Writes `bytes` to `handle` with each line feed as CR LF and the shade byte as `shade`. Every
+// other byte the program writes is ASCII, so it widens one to one. Pieces of text are short (a
+// pair line is at most 45 bytes), so each goes out in one call of the system.
+template <typename Char>
+DWORD write_translated(HANDLE handle, std::string_view bytes, Char shade) {
+  Char buffer[512];
+  std::size_t size = 0;
+  for (const char byte : bytes) {
+    if (size + 2 > std::size(buffer)) {
+      if (const DWORD error = write_handle(handle, buffer, size); error != 0) return error;
+      size = 0;
+    }
+    if (byte == '\n') buffer[size++] = '\r';
+    buffer[size++] = byte == kShade ? shade : static_cast<Char>(static_cast<unsigned char>(byte));
+  }
+  return write_handle(handle, buffer, size);
+}
+
+// A standard handle, and whether it is a console: the one place that asks.
+struct StandardHandle {
+  HANDLE handle;
+  bool console;
+};
+
+StandardHandle standard_handle(DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
   DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0 &&
-         GetConsoleOutputCP() == CP_UTF8;
+  return {handle, GetConsoleMode(handle, &mode) != 0};
+}
+
+// Writes all of `bytes` to standard output (fd 1) or standard error (fd 2). A console gets the
+// shade byte as U+2592, which it shows whatever its code page; a file or a pipe gets it raw.
+// Returns 0, or the error that stopped the writing.
+int write_all(int fd, std::string_view bytes) {
+  static const StandardHandle output = standard_handle(STD_OUTPUT_HANDLE);
+  static const StandardHandle error = standard_handle(STD_ERROR_HANDLE);
+  const StandardHandle& stream = fd == 1 ? output : error;
+  return static_cast<int>(stream.console ? write_translated(stream.handle, bytes, L'\x2592')
+                                         : write_translated(stream.handle, bytes, kShade));
+}
+
+// The system's text for `error`, in English so that it is ASCII, on one line.
+std::string error_message(int error) {
+  char text[256];
+  DWORD size =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(error), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text,
+                     sizeof text, nullptr);
+  while (size > 0 && (text[size - 1] == '\r' || text[size - 1] == '\n' || text[size - 1] == ' ' ||
+                      text[size - 1] == '.')) {
+    --size;
+  }
+  return size > 0 ? std::string(text, size) : "error " + std::to_string(error);
 }
 #else
-long read_some(int fd, unsigned char* buffer, std::size_t capacity) {
-  return ::read(fd, buffer, capacity);
+// Waits until `fd` is ready for `events`. A standard stream may have been left non-blocking by
+// the parent that shares it; a read or write that would block then waits here instead of
+// failing. The file's flags belong to the parent too, so they stay as they are.
+void wait_until_ready(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
 }
-long write_some(int fd, const char* bytes, std::size_t size) { return ::write(fd, bytes, size); }
 
-// Terminals here speak UTF-8; files and pipes get the raw byte.
-bool output_wants_utf8() { return isatty(1) != 0; }
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+long read_some(int fd, unsigned char* buffer, std::size_t capacity) {
+  for (;;) {
+    const long got = ::read(fd, buffer, capacity);
+    if (got >= 0) return got;
+    if (would_block()) {
+      wait_until_ready(fd, POLLIN);
+    } else if (errno != EINTR) {
+      return got;
+    }
+  }
+}
+
+long write_some(int fd, const char* bytes, std::size_t size) {
+  for (;;) {
+    const long written = ::write(fd, bytes, size);
+    if (written >= 0) return written;
+    if (would_block()) {
+      wait_until_ready(fd, POLLOUT);
+    } else if (errno != EINTR) {
+      return written;
+    }
+  }
+}
+
+// A terminal gets the shade block as UTF-8 when the user's locale says it speaks UTF-8; any other
+// terminal, and every file or pipe, gets the raw byte. The locale is read from the environment
+// into a locale object of its own, so the program's own locale stays "C".
+bool output_wants_utf8() {
+  if (isatty(1) == 0) return false;
+  const locale_t user = newlocale(LC_CTYPE_MASK, "", locale_t{});
+  if (user == locale_t{}) return false;
+  const bool utf8 = std::strcmp(nl_langinfo_l(CODESET, user), "UTF-8") == 0;
+  freelocale(user);
+  return utf8;
+}
+
+// Writes all of `bytes` to `fd`; returns 0, or the error that stopped the writing.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto written = write_some(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;  // a device that takes nothing
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+std::string error_message(int error) { return std::generic_category().message(error); }
 #endif
 
-WriteBytes descriptor_writer(int fd) {
-  return [fd](std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto written = write_some(fd, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-  };
+bool standard_error_failed = false;
+
+bool write_error(std::string_view bytes) {
+  if (write_all(2, bytes) == 0) return true;
+  standard_error_failed = true;
+  return false;
+}
+
+// Output that cannot reach its reader ends the program: searching on would be work for nobody,
+// and a cut-off result must not pass for a whole one.
+[[noreturn]] void end_after_failed_write(int error) {
+  (void)write_error("quorvane: write error: " + error_message(error) + "\n");
+  std::_Exit(1);
+}
+
+bool write_output(std::string_view bytes) {
+  if (const int error = write_all(1, bytes); error != 0) end_after_failed_write(error);
+  return true;
 }
 
 }  // namespace
 
 void prepare_standard_streams() {
 #ifdef _WIN32
-  for (int fd = 0; fd <= 2; ++fd) _setmode(fd, _O_TEXT);
-#else
-  // A write to a closed pipe then fails instead of killing the process. Should this fail, there is
-  // nothing better to do than go on.
-  (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)_setmode(0, _O_TEXT);
 #endif
 }
 
@@ -77,10 +211,16 @@ FillBytes standard_input() {
 }
 
 WriteBytes standard_output() {
-  WriteBytes write = descriptor_writer(1);
+#ifdef _WIN32
+  return write_output;
+#else
+  WriteBytes write = write_output;
   return output_wants_utf8() ? with_utf8_shade(std::move(write)) : write;
+#endif
 }
 
-WriteBytes standard_error() { return descriptor_writer(2); }
+WriteBytes standard_error() { return write_error; }
+
+int exit_status(int status) { return standard_error_failed ? 1 : status; }
 
 }  // namespace quorvane

@@ -7,16 +7,27 @@ namespace quorvane {
 
 // The only place that talks to the operating system about streams.
 
-// Makes a write to a closed pipe fail instead of ending the process. Interrupts keep their
-// default action.
+// Puts the standard streams into the mode the program uses: standard input in text mode on
+// Windows. Signals keep the actions the program was started with, so a reader that has gone away
+// ends it as it ends any pipeline.
 void prepare_standard_streams();
 
-// Reads standard input as the system delivers it: a terminal a line at a time.
+// Reads standard input as the system delivers it: a terminal a line at a time. A read that would
+// block on a non-blocking stream waits; 0 means the end of input or an error.
 FillBytes standard_input();
 
-// Unbuffered writers for standard output and standard error. On a terminal that expects UTF-8,
-// standard output writes the shade byte 0xB1 as U+2592.
+// Unbuffered writers for standard output and standard error; a write that would block waits. A
+// failed write to standard output ends the program at once with status 1 after naming the cause
+// on standard error ("quorvane: write error: ..."). A failed write to standard error returns
+// false and is remembered by exit_status(). On a terminal whose locale is UTF-8, standard output
+// writes the shade byte 0xB1 as U+2592. On Windows both go through the standard handles, each
+// line feed as CR LF; a console gets UTF-16 with the shade byte as U+2592, a file or a pipe the
+// raw byte.
 WriteBytes standard_output();
 WriteBytes standard_error();
+
+// The process's exit status for a run whose dialogue returned `status`: 1 when a write to
+// standard error failed, otherwise `status`.
+int exit_status(int status);
 
 }  // namespace quorvane

@@ -82,37 +82,38 @@ INSTANTIATE_TEST_SUITE_P(
                       SumCase{3460593024u, 8436686976ull}, SumCase{4141719680ull, 7755560320ull}));
 // clang-format on
 
-TEST(ScanInterval, ReportsThePairsOfTheFirstTenThousandInOrder) {
-  EXPECT_EQ(
-      scan(1, 10000),
-      (std::vector<Pair>{{220, 284}, {1184, 1210}, {2620, 2924}, {5020, 5564}, {6232, 6368}}));
-}
-
-TEST(ScanInterval, ReportsThirteenPairsBelowOneHundredThousand) {
-  EXPECT_EQ(scan(1, 100000), (std::vector<Pair>{{220, 284},
-                                                {1184, 1210},
-                                                {2620, 2924},
-                                                {5020, 5564},
-                                                {6232, 6368},
-                                                {10744, 10856},
-                                                {12285, 14595},
-                                                {17296, 18416},
-                                                {63020, 76084},
-                                                {66928, 66992},
-                                                {67095, 71145},
-                                                {69615, 87633},
-                                                {79750, 88730}}));
-}
-
-TEST(ScanInterval, ReportsFiftySixPairsBelowTwoMillion) {
-  const std::vector<Pair> pairs = scan(1, 2000000);
-  ASSERT_EQ(pairs.size(), 56u);
-  EXPECT_EQ(pairs[54], (Pair{1669910, 2062570}));  // its partner lies beyond the interval
-  for (const auto& [n, x] : pairs) {
-    EXPECT_EQ(aliquot_sum(n), x);
-    EXPECT_EQ(aliquot_sum(x), n);
+// The same sums by a sieve: each divisor pair (i, n / i) with 2 <= i <= n / i is added at n, so
+// the root of a square is counted twice, as aliquot_sum counts it.
+std::vector<std::uint64_t> sieved_sums(std::uint32_t limit) {
+  std::vector<std::uint64_t> sums(limit + 1, 1);
+  for (std::uint64_t i = 2; i * i <= limit; ++i) {
+    for (std::uint64_t n = i * i; n <= limit; n += i) sums[n] += i + n / i;
   }
+  return sums;
 }
+
+TEST(AliquotSum, MatchesASieveUpToTwoMillion) {
+  constexpr std::uint32_t kLimit = 2000000;
+  const std::vector<std::uint64_t> sums = sieved_sums(kLimit);
+  for (std::uint32_t n = 0; n <= kLimit; ++n) ASSERT_EQ(aliquot_sum(n), sums[n]) << n;
+}
+
+// Every pair whose smaller member is at most 2000000; the partner of 1669910 lies above it.
+const std::vector<Pair> kPairsToTwoMillion{
+    {220, 284},         {1184, 1210},       {2620, 2924},       {5020, 5564},
+    {6232, 6368},       {10744, 10856},     {12285, 14595},     {17296, 18416},
+    {63020, 76084},     {66928, 66992},     {67095, 71145},     {69615, 87633},
+    {79750, 88730},     {100485, 124155},   {122265, 139815},   {122368, 123152},
+    {141664, 153176},   {142310, 168730},   {171856, 176336},   {176272, 180848},
+    {185368, 203432},   {196724, 202444},   {280540, 365084},   {308620, 389924},
+    {319550, 430402},   {356408, 399592},   {437456, 455344},   {469028, 486178},
+    {503056, 514736},   {522405, 525915},   {600392, 669688},   {609928, 686072},
+    {624184, 691256},   {635624, 712216},   {643336, 652664},   {667964, 783556},
+    {726104, 796696},   {802725, 863835},   {879712, 901424},   {898216, 980984},
+    {947835, 1125765},  {998104, 1043096},  {1077890, 1099390}, {1154450, 1189150},
+    {1156870, 1292570}, {1175265, 1438983}, {1185376, 1286744}, {1280565, 1340235},
+    {1328470, 1483850}, {1358595, 1486845}, {1392368, 1464592}, {1466150, 1747930},
+    {1468324, 1749212}, {1511930, 1598470}, {1669910, 2062570}, {1798875, 1870245}};
 
 struct IntervalCase {
   std::uint32_t first;
@@ -135,6 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
     Intervals, ScanTable,
     ::testing::Values(
         IntervalCase{1, 300, {{220, 284}}},
+        IntervalCase{1, 10000,
+                     {{220, 284}, {1184, 1210}, {2620, 2924}, {5020, 5564}, {6232, 6368}}},
+        IntervalCase{1, 100000,
+                     {{220, 284}, {1184, 1210}, {2620, 2924}, {5020, 5564}, {6232, 6368},
+                      {10744, 10856}, {12285, 14595}, {17296, 18416}, {63020, 76084},
+                      {66928, 66992}, {67095, 71145}, {69615, 87633}, {79750, 88730}}},
+        IntervalCase{1, 2000000, kPairsToTwoMillion},
         IntervalCase{219, 220, {{220, 284}}},   // the partner lies above the end
         IntervalCase{221, 300, {}},             // 284 is the larger member
         IntervalCase{284, 300, {}},

@@ -199,6 +199,35 @@ TEST(ReadBound, EndOfInputAtFirstReadFailsBothAndAsksOnce) {
   EXPECT_EQ(requests, 1);
 }
 
+TEST(ReadBound, ByteGivenBackBeforeAnEndOfInputIsTheNextReadsFirst) {
+  // "0x", the end-of-input key, then "1F": the end decides that the 0 is octal, and the x given
+  // back across it fails the next read.
+  ByteSource in(chunked_input({"0x", "", "1F\n"}));
+  std::uint32_t first = kUntouched;
+  std::uint32_t end = kUntouched;
+  ASSERT_TRUE(read_bound(in, first));
+  EXPECT_EQ(first, 0u);
+  EXPECT_FALSE(read_bound(in, end));
+  EXPECT_EQ(end, kUntouched);
+  EXPECT_EQ(unread(in), "x1F\n");
+}
+
+TEST(ByteSource, GivesBackTheLastByteOnlyAndOnlyOnce) {
+  ByteSource in(chunked_input({"ab", "", "c"}));
+  EXPECT_EQ(in.get(), 'a');
+  EXPECT_EQ(in.get(), 'b');
+  EXPECT_EQ(in.peek(), ByteSource::kEnd);  // the end of input after "ab"
+  in.unget();
+  in.unget();  // still only the b
+  EXPECT_EQ(in.get(), 'b');
+  EXPECT_EQ(in.get(), ByteSource::kEnd);
+  in.unget();  // nothing to give back after the end
+  EXPECT_EQ(in.peek(), ByteSource::kEnd);
+  in.new_read();
+  EXPECT_EQ(in.get(), 'c');
+  EXPECT_EQ(in.get(), ByteSource::kEnd);
+}
+
 TEST(ReadBound, PartsOfANumberMaySpanChunks) {
   // A sign, the "0x" and the digits arriving in separate deliveries, as from a slow pipe.
   ByteSource in(chunked_input({"-", "0", "x", "1", "0\n"}));

@@ -4,6 +4,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,17 @@ TEST(OutputStream, WidthAppliesToTheNextNumberAndFillStays) {
   EXPECT_EQ(text, "***78123450*9");
 }
 
+TEST(OutputStream, WidthAboveTheWidestFieldCountsAsIt) {
+  std::string text;
+  OutputStream out(append_to(text));
+  out.set_fill('.');
+  out.set_width(40);
+  out.put_number(7);
+  out.set_width(std::numeric_limits<std::size_t>::max());
+  out.put_number(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(text, std::string(kMaxField - 1, '.') + "7" + "18446744073709551615");
+}
+
 TEST(OutputStream, StaysDeadAfterAFailedWrite) {
   std::vector<std::string> accepted;
   int calls = 0;
@@ -199,14 +213,59 @@ TEST(Utf8Shade, TranslatesEachShadeByteAndKeepsOneWritePerPiece) {
                                               "plain \x80\xFF text\n"}));
 }
 
-TEST(Utf8Shade, LongTextArrivesWholeAndInOrder) {
+// A piece of text, how many calls its translation takes, and what reaches the writer.
+struct ShadeCase {
+  std::string piece;
+  std::size_t calls;
+};
+
+std::ostream& operator<<(std::ostream& os, const ShadeCase& c) {
+  return os << c.piece.size() << " bytes";
+}
+
+std::string translated(const std::string& piece) {
   std::string text;
-  OutputStream out(with_utf8_shade(append_to(text)));
-  const std::string input = std::string(1000, '\xB1') + "end";
-  out.put(input);
-  std::string expected;
-  for (int i = 0; i < 1000; ++i) expected += "\xE2\x96\x92";
-  EXPECT_EQ(text, expected + "end");
+  for (const char byte : piece)
+    text += byte == kShade ? std::string("\xE2\x96\x92") : std::string(1, byte);
+  return text;
+}
+
+class Utf8ShadeCalls : public ::testing::TestWithParam<ShadeCase> {};
+
+TEST_P(Utf8ShadeCalls, ArrivesWholeAndInOrderInCallsOfBoundedSize) {
+  std::vector<std::string> writes;
+  const WriteBytes write = with_utf8_shade([&writes](std::string_view bytes) {
+    writes.emplace_back(bytes);
+    return true;
+  });
+  EXPECT_TRUE(write(GetParam().piece));
+  EXPECT_EQ(writes.size(), GetParam().calls);
+  std::string joined;
+  for (const std::string& bytes : writes) {
+    EXPECT_LE(bytes.size(), kShadeChunk);
+    joined += bytes;
+  }
+  EXPECT_EQ(joined, translated(GetParam().piece));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, Utf8ShadeCalls,
+    ::testing::Values(
+        ShadeCase{std::string(kShadeChunk / 3, kShade), 1},  // the longest piece kept whole
+        ShadeCase{std::string(kShadeChunk / 3 + 1, kShade), 2},
+        ShadeCase{std::string(1000, kShade) + "end", 12},
+        ShadeCase{std::string(300, 'a'), 2}));
+// clang-format on
+
+TEST(Utf8Shade, AFailedCallEndsThePiece) {
+  int calls = 0;
+  const WriteBytes write = with_utf8_shade([&calls](std::string_view) {
+    ++calls;
+    return false;
+  });
+  EXPECT_FALSE(write(std::string(1000, kShade)));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -248,8 +248,8 @@ EOF
     ;;
 
   sshlogin_here)
-    # This machine named as GNU parallel names it: each slice's output goes back through GNU
-    # parallel and is judged by the driver, as it is for other machines.
+    # This machine named as GNU parallel names it, given as a machine to run on: the slices are
+    # tried again where they fail, as on other machines.
     run "$driver" -S : 1 2000000 3
     ((status == 0)) || fail "-S :: status $status: $(cat "$work/err")"
     [[ ! -s $work/err ]] || fail "-S :: standard error: $(cat "$work/err")"

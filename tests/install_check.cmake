@@ -1,8 +1,8 @@
 # Installs the build into a fresh prefix and checks what lands there; with groff at hand, also
 # that the manual pages render without a warning. With a driver, also that the installed driver
-# runs the installed program.
-# Takes -DBUILD_DIR=..., -DPREFIX=..., -DPROGRAM_NAME=... and optionally -DDRIVER_NAME=... and
-# -DGROFF=...
+# runs the installed program (unless -DRUN_DRIVER=OFF, for a program this machine cannot run).
+# Takes -DBUILD_DIR=..., -DPREFIX=..., -DPROGRAM_NAME=... and optionally -DDRIVER_NAME=...,
+# -DRUN_DRIVER=... and -DGROFF=...
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE result OUTPUT_QUIET)
@@ -23,7 +23,7 @@ if(NOT IS_DIRECTORY "${PREFIX}/bin" OR IS_SYMLINK "${PREFIX}/bin/${PROGRAM_NAME}
   message(FATAL_ERROR "bin/${PROGRAM_NAME} is not a plain file")
 endif()
 
-if(DRIVER_NAME)
+if(DRIVER_NAME AND RUN_DRIVER)
   # The installed driver finds the installed program beside it: (220, 284) in [219, 221].
   execute_process(COMMAND "${PREFIX}/bin/${DRIVER_NAME}" 219 221 2 RESULT_VARIABLE result
                   OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,6 +14,8 @@
 
 #include <csignal>
 #endif
+
+#include "launch.h"
 
 namespace quorvane::testing {
 
@@ -62,13 +65,24 @@ std::string contents(TempFile& file) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           Redirection redirection) {
-  if (redirection.in != Stream::kFile || redirection.out != Stream::kFile ||
+  const bool broken_pipe = redirection.out == Stream::kBrokenPipe;
+  if (redirection.in != Stream::kFile || (redirection.out != Stream::kFile && !broken_pipe) ||
       redirection.err != Stream::kFile || redirection.input_path != nullptr) {
-    throw std::runtime_error("only files are supported here");
+    throw std::runtime_error("only files and a broken pipe for output are supported here");
   }
   TempFile in = temp_file(input);
   TempFile out = temp_file("");
   TempFile err = temp_file("");
+  // A pipe whose reader has gone before the child writes.
+  HANDLE pipe_writer = INVALID_HANDLE_VALUE;
+  if (broken_pipe) {
+    HANDLE pipe_reader = INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!CreatePipe(&pipe_reader, &pipe_writer, &inherit, 0)) {
+      throw std::runtime_error("cannot make a pipe");
+    }
+    CloseHandle(pipe_reader);
+  }
 
   std::string command_line;
   for (const std::string& arg : argv) command_line += "\"" + arg + "\" ";
@@ -76,13 +90,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in.handle;
-  startup.hStdOutput = out.handle;
+  startup.hStdOutput = broken_pipe ? pipe_writer : out.handle;
   startup.hStdError = err.handle;
   PROCESS_INFORMATION process{};
   if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &startup, &process)) {
     throw std::runtime_error("cannot start " + argv.at(0));
   }
+  if (broken_pipe) CloseHandle(pipe_writer);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
@@ -123,26 +138,32 @@ std::string contents(std::FILE* file) {
   return text;
 }
 
-// Points descriptor `fd` of the child where `stream` says; `file` serves Stream::kFile.
-void redirect(int fd, Stream stream, std::FILE* file, int broken_pipe) {
+// The child's exit status when it could not set up its standard streams; the runner fails on it.
+constexpr int kRedirectionFailed = 125;
+
+// Points descriptor `fd` of the child where `stream` says; `file_fd` serves Stream::kFile and
+// `descriptor` Stream::kDescriptor. Returns whether it did. Only calls that are safe between fork
+// and exec.
+bool redirect(int fd, Stream stream, int file_fd, int broken_pipe, int descriptor) {
   switch (stream) {
     case Stream::kFile:
-      dup2(fileno(file), fd);
-      break;
+      return dup2(file_fd, fd) == fd;
     case Stream::kClosed:
-      close(fd);
-      break;
+      return close(fd) == 0 || errno == EBADF;  // already closed is closed
     case Stream::kNull:
     case Stream::kFull: {
       const int device = open(stream == Stream::kNull ? "/dev/null" : "/dev/full", O_RDWR);
-      dup2(device, fd);
-      close(device);
-      break;
+      if (device < 0) return false;
+      const bool moved = device == fd || dup2(device, fd) == fd;
+      if (device != fd) close(device);
+      return moved;
     }
     case Stream::kBrokenPipe:
-      dup2(broken_pipe, fd);
-      break;
+      return dup2(broken_pipe, fd) == fd;
+    case Stream::kDescriptor:
+      return dup2(descriptor, fd) == fd;
   }
+  return false;
 }
 
 }  // namespace
@@ -157,18 +178,27 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
   close(pipe_ends[0]);  // the reader is gone before the child writes
+  const std::vector<std::string> command = launch_command(argv);
+
+  // Everything the child needs is ready before the fork: between fork and exec it only calls
+  // what is safe there.
+  std::vector<char*> args;
+  args.reserve(command.size() + 1);
+  for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const int in_fd = fileno(in);
+  const int out_fd = fileno(out);
+  const int err_fd = fileno(err);
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    redirect(0, redirection.in, in, pipe_ends[1]);
-    redirect(1, redirection.out, out, pipe_ends[1]);
-    redirect(2, redirection.err, err, pipe_ends[1]);
-    (void)std::signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    if (!redirect(0, redirection.in, in_fd, pipe_ends[1], redirection.in_descriptor) ||
+        !redirect(1, redirection.out, out_fd, pipe_ends[1], redirection.out_descriptor) ||
+        !redirect(2, redirection.err, err_fd, pipe_ends[1], redirection.err_descriptor)) {
+      _exit(kRedirectionFailed);
+    }
+    (void)std::signal(SIGPIPE, redirection.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -176,12 +206,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 
   int status = 0;
   rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
+  pid_t waited = 0;
+  while ((waited = wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
   }
   ProcessResult result;
   result.out = contents(out);
   result.err = contents(err);
   for (std::FILE* file : {in, out, err}) (void)std::fclose(file);
+  if (waited != pid) throw std::runtime_error("wait4 failed");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kRedirectionFailed) {
+    throw std::runtime_error("the child could not redirect its standard streams");
+  }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.max_rss_kib = usage.ru_maxrss;

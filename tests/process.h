@@ -15,6 +15,7 @@ enum class Stream {
   kNull,        // /dev/null
   kFull,        // /dev/full: every write fails (POSIX only)
   kBrokenPipe,  // a pipe whose reader has gone (POSIX only)
+  kDescriptor,  // a descriptor of the test's own, e.g. one end of a pipe (POSIX only)
 };
 
 struct Redirection {
@@ -22,6 +23,10 @@ struct Redirection {
   Stream out = Stream::kFile;
   Stream err = Stream::kFile;
   const char* input_path = nullptr;  // with Stream::kFile: read this file instead of the text
+  int in_descriptor = -1;            // with Stream::kDescriptor, for each stream
+  int out_descriptor = -1;
+  int err_descriptor = -1;
+  bool ignore_sigpipe = false;  // the child starts with SIGPIPE ignored, as some parents leave it
 };
 
 struct ProcessResult {
@@ -33,7 +38,9 @@ struct ProcessResult {
 };
 
 // Runs `argv` with `input` as its standard input and returns what it wrote and how it ended.
-// SIGPIPE has its default action in the child unless the program changes it.
+// SIGPIPE has its default action in the child unless `redirection` says to ignore it. A
+// descriptor handed over with Stream::kDescriptor should be close-on-exec, so that the child holds
+// only its own copy. Throws when the child cannot set up its streams as `redirection` says.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           Redirection redirection = {});
 

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
 #include <string>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <thread>
 #endif
 
 #include "expected_output.h"
@@ -114,10 +122,14 @@ TEST(Program, ArgumentsAreIgnored) {
 
 // Hostile input: nothing crashes, hangs or changes the exit status.
 TEST(HostileInput, OddBytesWhereANumberShouldBegin) {
-  const std::string nul(1, '\0');
-  for (const std::string& input :
-       {nul + "5 300\n", "\x80" + std::string("1 300\n"), "\xB1" + std::string("1 300\n"),
-        "\xFF" + std::string("1 300\n"), "1 " + nul + "300\n"}) {
+  // Whole literals: GCC 12 takes `"\x80" + std::string(...)` for an overlapping copy
+  // (-Wrestrict, a false positive).
+  using namespace std::string_literals;
+  // clang-format off
+  const std::array inputs{"\0" "5 300\n"s, "\x80" "1 300\n"s, "\xB1" "1 300\n"s,
+                          "\xFF" "1 300\n"s, "1 \0" "300\n"s};
+  // clang-format on
+  for (const std::string& input : inputs) {
     const ProcessResult r = run_process({kProgram}, input);
     EXPECT_EQ(r.out, lines(kPrompts)) << ::testing::PrintToString(input);
     EXPECT_EQ(r.err, lines(kError));
@@ -181,53 +193,231 @@ TEST(HostileInput, LongNumberIsReadInConstantMemory) {
   EXPECT_LT(huge.max_rss_kib, small.max_rss_kib + 4096) << small.max_rss_kib;
 }
 
-// Streams that fail: nothing is reported, the exit status stays 0, the other stream still works.
-TEST(FailingStreams, OutputToAFullDevice) {
-  const ProcessResult r = run_process({kProgram}, "1 300\n", {.out = Stream::kFull});
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_status, 0);
+// Streams that fail. A write that fails ends the program at once with status 1 and the cause on
+// standard error; a reader that has gone away ends it by SIGPIPE where that has its default
+// action. A failed read is no failure of the program.
+struct FailureCase {
+  const char* name;
+  std::string input;
+  Redirection redirection;
+  int exit_status;  // -1 when a signal ends the program
+  int signal;       // the signal that ends it, or 0
+  std::string err;  // all of standard error, where it is captured
+};
+
+std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
+
+class ProgramStreams : public ::testing::TestWithParam<FailureCase> {};
+
+// The whole range would take days, so a run that does not end at its first failed write times out.
+constexpr const char* kWholeRange = "1 4294967295\n";
+constexpr auto kPromptly = std::chrono::seconds(10);
+
+TEST_P(ProgramStreams, EndsAsTheStreamsAllow) {
+  const FailureCase& c = GetParam();
+  const auto started = std::chrono::steady_clock::now();
+  const ProcessResult r = run_process({kProgram}, c.input, c.redirection);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPromptly);
+  EXPECT_EQ(r.exit_status, c.exit_status);
+  EXPECT_EQ(r.signal, c.signal);
+  EXPECT_EQ(r.err, c.err);
 }
 
-TEST(FailingStreams, OutputClosed) {
-  const ProcessResult r = run_process({kProgram}, "1 300\n", {.out = Stream::kClosed});
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_status, 0);
-}
+const std::string kNoSpace = "quorvane: write error: No space left on device\n";
+const std::string kBrokenPipe = "quorvane: write error: Broken pipe\n";
+const std::string kBadDescriptor = "quorvane: write error: Bad file descriptor\n";
 
-TEST(FailingStreams, OutputToAPipeWithoutReaderIsNotKilledBySigpipe) {
-  const ProcessResult r = run_process({kProgram}, "1 300\n", {.out = Stream::kBrokenPipe});
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_status, 0);
-}
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Redirections, ProgramStreams,
+    ::testing::Values(
+        FailureCase{"OutputToAFullDevice", kWholeRange, {.out = Stream::kFull}, 1, 0, kNoSpace},
+        FailureCase{"OutputClosed", kWholeRange, {.out = Stream::kClosed}, 1, 0, kBadDescriptor},
+        FailureCase{"OutputToAPipeWithoutReader", kWholeRange, {.out = Stream::kBrokenPipe},
+                    -1, SIGPIPE, ""},
+        FailureCase{"OutputToAPipeWithoutReaderSigpipeIgnored", kWholeRange,
+                    {.out = Stream::kBrokenPipe, .ignore_sigpipe = true}, 1, 0, kBrokenPipe},
+        FailureCase{"OutputToTheNullDevice", "1 300\n", {.out = Stream::kNull}, 0, 0, ""},
+        FailureCase{"ErrorMessageToAFullDevice", "5 5\n", {.err = Stream::kFull}, 1, 0, ""},
+        FailureCase{"ErrorStreamClosed", "5 5\n", {.err = Stream::kClosed}, 1, 0, ""},
+        FailureCase{"ErrorMessageToAPipeWithoutReader", "5 5\n", {.err = Stream::kBrokenPipe},
+                    -1, SIGPIPE, ""},
+        FailureCase{"ErrorMessageToAPipeWithoutReaderSigpipeIgnored", "5 5\n",
+                    {.err = Stream::kBrokenPipe, .ignore_sigpipe = true}, 1, 0, ""},
+        FailureCase{"InputClosed", "1 300\n", {.in = Stream::kClosed}, 0, 0, kError},
+        FailureCase{"InputEmpty", "1 300\n", {.in = Stream::kNull}, 0, 0, kError}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+// clang-format on
 
-TEST(FailingStreams, DeadOutputLeavesTheErrorMessage) {
-  const ProcessResult r = run_process({kProgram}, "5 5\n", {.out = Stream::kFull});
-  EXPECT_EQ(r.err, kError);
-  EXPECT_EQ(r.exit_status, 0);
-}
-
-TEST(FailingStreams, ErrorStreamClosedOnTheErrorPath) {
-  const ProcessResult r = run_process({kProgram}, "5 5\n", {.err = Stream::kClosed});
-  EXPECT_EQ(r.out, kPrompts);
-  EXPECT_EQ(r.exit_status, 0);
-}
-
-TEST(FailingStreams, ErrorStreamToAPipeWithoutReader) {
-  const ProcessResult r = run_process({kProgram}, "5 5\n", {.err = Stream::kBrokenPipe});
-  EXPECT_EQ(r.out, kPrompts);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_status, 0);
-}
-
-TEST(FailingStreams, InputClosedOrEmptyRejectsTheInterval) {
-  for (const Stream in : {Stream::kClosed, Stream::kNull}) {
-    const ProcessResult r = run_process({kProgram}, "1 300\n", {.in = in});
-    EXPECT_EQ(r.out, kPrompts);
-    EXPECT_EQ(r.err, kError);
-    EXPECT_EQ(r.exit_status, 0);
+// A pipe whose two ends are close-on-exec, so that a child holds only the end handed to it.
+struct Pipe {
+  Pipe() {
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  [[nodiscard]] int read_end() const { return ends[0]; }
+  [[nodiscard]] int write_end() const { return ends[1]; }
+  void close_read() { close_end(0); }
+  void close_write() { close_end(1); }
+
+ private:
+  void close_end(int which) {
+    if (ends[which] >= 0) close(ends[which]);
+    ends[which] = -1;
+  }
+  int ends[2] = {-1, -1};
+};
+
+void make_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  ASSERT_GE(flags, 0);
+  ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+}
+
+bool is_nonblocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+// Reads `fd` until the end of input, or until `enough` has been read and `stop_at` is in it.
+std::string read_from(int fd, const std::string& stop_at = "") {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (!stop_at.empty() && text.find(stop_at) != std::string::npos) return text;
+  }
+}
+
+// A reader that takes the first pair line and goes away, as `head` does.
+TEST(ProgramStreams, ReaderThatGoesAwayEndsTheSearch) {
+  for (const bool ignore_sigpipe : {false, true}) {
+    Pipe pipe;
+    std::string seen;
+    std::thread reader([&] {
+      seen = read_from(pipe.read_end(), "284\n");
+      pipe.close_read();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult r = run_process({kProgram}, kWholeRange,
+                                        {.out = Stream::kDescriptor,
+                                         .out_descriptor = pipe.write_end(),
+                                         .ignore_sigpipe = ignore_sigpipe});
+    pipe.close_write();
+    reader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPromptly);
+    EXPECT_NE(seen.find(kLine220), std::string::npos) << seen;
+    if (ignore_sigpipe) {
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.err, kBrokenPipe);
+    } else {
+      EXPECT_EQ(r.signal, SIGPIPE);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// Standard streams whose open file another program left non-blocking: reads and writes that would
+// block wait, and the file's flags stay as they were.
+TEST(NonBlockingStreams, InputPipeWithTheBoundsLater) {
+  Pipe pipe;
+  make_nonblocking(pipe.read_end());
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(write(pipe.write_end(), "1 300\n", 6), 6);
+    pipe.close_write();
+  });
+  const ProcessResult r =
+      run_process({kProgram}, "", {.in = Stream::kDescriptor, .in_descriptor = pipe.read_end()});
+  writer.join();
+  bool had_report = false;
+  EXPECT_EQ(before_time_report(r.out, &had_report), kPrompts + "\n" + kLine220);
+  EXPECT_TRUE(had_report);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(is_nonblocking(pipe.read_end()));
+}
+
+TEST(NonBlockingStreams, TerminalInputTypedLater) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  char name[128];
+  ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+  const int terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  make_nonblocking(terminal);
+  std::thread typist([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(write(master, "1 300\n", 6), 6);
+  });
+  const ProcessResult r =
+      run_process({kProgram}, "", {.in = Stream::kDescriptor, .in_descriptor = terminal});
+  typist.join();
+  bool had_report = false;
+  EXPECT_EQ(before_time_report(r.out, &had_report), kPrompts + "\n" + kLine220);
+  EXPECT_TRUE(had_report);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(is_nonblocking(terminal));
+  close(terminal);
+  close(master);
+}
+
+// The pipe is full when the program starts and is drained a second later: nothing of what the
+// program writes may be lost, doubled or reordered.
+TEST(NonBlockingStreams, FullOutputPipeDrainedLater) {
+  struct Case {
+    const char* input;
+    Stream Redirection::*stream;
+    int Redirection::*descriptor;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"1 300\n", &Redirection::out, &Redirection::out_descriptor,
+                             kPrompts + "\n" + kLine220},
+                        Case{"5 5\n", &Redirection::err, &Redirection::err_descriptor, kError}}) {
+    Pipe pipe;
+    make_nonblocking(pipe.write_end());
+    const std::string filler(4096, 'f');
+    std::size_t filled = 0;
+    while (write(pipe.write_end(), filler.data(), filler.size()) > 0) filled += filler.size();
+    ASSERT_EQ(errno, EAGAIN);
+    while (write(pipe.write_end(), "f", 1) == 1) ++filled;
+
+    std::string drained;
+    std::thread drainer([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      drained = read_from(pipe.read_end());
+    });
+    Redirection redirection;
+    redirection.*c.stream = Stream::kDescriptor;
+    redirection.*c.descriptor = pipe.write_end();
+    const ProcessResult r = run_process({kProgram}, c.input, redirection);
+    EXPECT_TRUE(is_nonblocking(pipe.write_end()));
+    pipe.close_write();
+    drainer.join();
+    EXPECT_EQ(r.exit_status, 0);
+    ASSERT_GE(drained.size(), filled);
+    EXPECT_EQ(drained.substr(0, filled), std::string(filled, 'f'));
+    bool had_report = false;
+    EXPECT_EQ(before_time_report(drained.substr(filled), &had_report), c.expected);
+  }
+}
+
+#else
+
+// A reader that has gone away makes the first write fail, which ends the program at once.
+TEST(ProgramStreams, OutputToAPipeWithoutReaderEndsWithStatusOne) {
+  const ProcessResult r = run_process({kProgram}, "1 4294967295\n", {.out = Stream::kBrokenPipe});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err.rfind("quorvane: write error: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
 }
 
 #endif

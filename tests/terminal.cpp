@@ -17,7 +17,32 @@ namespace quorvane::testing {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-Terminal::Terminal(const std::string& program) {
+namespace {
+
+// The child's exit status when it could not set up the terminal; the test fails on it.
+constexpr int kSetupFailed = 125;
+
+// The runner's own environment, as "NAME=value" entries.
+std::vector<std::string> own_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+}  // namespace
+
+Terminal::Terminal(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& environment) {
+  // Built before the fork: the child only execs.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  env.reserve(environment.size() + 1);
+  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     throw std::runtime_error("no pseudo-terminal");
@@ -30,28 +55,31 @@ Terminal::Terminal(const std::string& program) {
   child_ = fork();
   if (child_ < 0) throw std::runtime_error("fork failed");
   if (child_ == 0) {
-    setsid();
+    // The terminal becomes the child's controlling terminal and its three standard streams.
+    if (setsid() < 0) _exit(kSetupFailed);
     const int slave = open(slave_name, O_RDWR);
-    if (slave < 0) _exit(126);
-    ioctl(slave, TIOCSCTTY, 0);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(kSetupFailed);
     termios mode{};
-    tcgetattr(slave, &mode);
+    if (tcgetattr(slave, &mode) != 0) _exit(kSetupFailed);
     mode.c_lflag |= ICANON | ECHO | ISIG;
     mode.c_oflag |= OPOST | ONLCR;
     mode.c_cc[VEOF] = 4;
     mode.c_cc[VINTR] = 3;
-    tcsetattr(slave, TCSANOW, &mode);
-    dup2(slave, 0);
-    dup2(slave, 1);
-    dup2(slave, 2);
+    mode.c_cc[VSUSP] = _POSIX_VDISABLE;
+    if (tcsetattr(slave, TCSANOW, &mode) != 0) _exit(kSetupFailed);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (dup2(slave, fd) != fd) _exit(kSetupFailed);
+    }
     if (slave > 2) close(slave);
     close(master_);
     (void)std::signal(SIGINT, SIG_DFL);
     (void)std::signal(SIGPIPE, SIG_DFL);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    execve(args[0], args.data(), env.data());
     _exit(127);
   }
 }
+
+Terminal::Terminal(const std::vector<std::string>& argv) : Terminal(argv, own_environment()) {}
 
 Terminal::~Terminal() {
   if (!exited_ && child_ > 0) {
@@ -75,6 +103,7 @@ bool Terminal::read_some(milliseconds timeout) {
   const ssize_t got = read(master_, buffer, sizeof buffer);
   if (got <= 0) {
     // The program has closed the terminal; nothing more will come.
+    running();  // fails the test if the terminal was never set up
     std::this_thread::sleep_for(timeout);
     return false;
   }
@@ -107,8 +136,19 @@ bool Terminal::stays_quiet(milliseconds quiet) {
 
 bool Terminal::running() {
   if (exited_) return false;
-  if (waitpid(child_, &status_, WNOHANG) == child_) exited_ = true;
+  if (waitpid(child_, &status_, WNOHANG) == child_) {
+    exited_ = true;
+    if (WIFEXITED(status_) && WEXITSTATUS(status_) == kSetupFailed) {
+      throw std::runtime_error("the child could not set up the terminal");
+    }
+  }
   return !exited_;
+}
+
+bool Terminal::line_mode() const {
+  termios mode{};
+  if (tcgetattr(master_, &mode) != 0) throw std::runtime_error("no terminal mode");
+  return (mode.c_lflag & ICANON) != 0;
 }
 
 int Terminal::wait_exit(milliseconds timeout) {

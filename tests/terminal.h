@@ -2,18 +2,23 @@
 
 // Runs a program on a pseudo-terminal in cooked mode, as a person at a terminal would: the line
 // discipline echoes what is typed, delivers it a line at a time, and turns Ctrl+C into SIGINT.
+// It has no suspend key, so a typed Ctrl+Z reaches the program.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::testing {
 
 class Terminal {
  public:
-  explicit Terminal(const std::string& program);
+  // Starts `argv` (its first element a path) with exactly `environment` ("NAME=value" each).
+  Terminal(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+  // Starts `argv` (its first element a path) with the runner's own environment.
+  explicit Terminal(const std::vector<std::string>& argv);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -27,7 +32,12 @@ class Terminal {
   // True when the program writes nothing for `quiet` and is still running: it waits.
   bool stays_quiet(std::chrono::milliseconds quiet);
 
+  // Whether the program still runs. Throws when the child could not set up the terminal.
   bool running();
+
+  // Whether the terminal still gathers typed keys into lines. A program that reads each key
+  // itself, as Wine's console does, turns that off.
+  [[nodiscard]] bool line_mode() const;
 
   // Waits for the program to end and returns its wait status; -1 on a timeout.
   int wait_exit(std::chrono::milliseconds timeout);
@@ -35,10 +45,10 @@ class Terminal {
   // Everything written to the terminal so far, echo included.
   [[nodiscard]] const std::string& screen() const { return screen_; }
 
- private:
-  // Reads what is available within `timeout`; false when nothing came.
+  // Adds to the screen what arrives within `timeout`; false when nothing came.
   bool read_some(std::chrono::milliseconds timeout);
 
+ private:
   int master_ = -1;
   pid_t child_ = -1;
   bool exited_ = false;

@@ -7,7 +7,11 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "expected_output.h"
+#include "launch.h"
 #include "terminal.h"
 
 namespace quorvane::testing {
@@ -19,10 +23,23 @@ const std::string kProgram = QUORVANE_PROGRAM;
 constexpr milliseconds kPatience(10'000);  // generous: the machine may be busy
 constexpr milliseconds kQuiet(300);
 
-// On a terminal each line feed shows as CR LF and the fill as the shade block U+2592.
-const std::string kShade7 =
-    "\xE2\x96\x92\xE2\x96\x92\xE2\x96\x92\xE2\x96\x92\xE2\x96\x92\xE2\x96\x92\xE2\x96\x92";
-const std::string kLine220 = "  " + kShade7 + "220  " + kShade7 + "284\r\n";
+// The program's only environment: a locale whose character set is UTF-8, set here so that the
+// tests do not depend on the environment they run in.
+const std::vector<std::string> kUtf8Locale = {"LC_ALL=C.UTF-8"};
+
+// `text` as a terminal shows it: each line feed as CR LF.
+std::string on_terminal(std::string_view text) {
+  std::string shown;
+  for (const char byte : text) {
+    if (byte == '\n') shown += '\r';
+    shown += byte;
+  }
+  return shown;
+}
+
+// The fill shows as the shade block U+2592 only under a UTF-8 locale.
+const std::string kRawLine220 = on_terminal(kLine220);
+const std::string kBlockLine220 = with_shade_block(kRawLine220);
 const std::string kHead =
     "Quorvane\r\nSearches an interval for amicable pairs by trial division.\r\nInterval\r\n"
     "  first: ";
@@ -30,7 +47,7 @@ const std::string kHead =
 bool exited_with_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 TEST(Terminal, WaitsAtEachPromptAndSearchesAfterTwoLines) {
-  Terminal term(kProgram);
+  Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience)) << term.screen();
   EXPECT_TRUE(term.stays_quiet(kQuiet));
   EXPECT_EQ(term.screen(), kHead);
@@ -40,25 +57,26 @@ TEST(Terminal, WaitsAtEachPromptAndSearchesAfterTwoLines) {
   EXPECT_TRUE(term.stays_quiet(kQuiet));
 
   term.type("300\n");
-  ASSERT_TRUE(term.wait_for("300\r\n\r\n" + kLine220 + "\r\nTime: ", kPatience)) << term.screen();
+  ASSERT_TRUE(term.wait_for("300\r\n\r\n" + kBlockLine220 + "\r\nTime: ", kPatience))
+      << term.screen();
   ASSERT_TRUE(term.wait_for("\r\n      ^H ^M ^S ^Milliseconds\r\n", kPatience)) << term.screen();
   EXPECT_TRUE(exited_with_zero(term.wait_exit(kPatience)));
 }
 
 TEST(Terminal, OneLineAnswersBothPrompts) {
-  Terminal term(kProgram);
+  Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
   term.type("1 300\n");
   // The echoed line, then the second prompt with nothing typed after it.
-  ASSERT_TRUE(term.wait_for("1 300\r\n    end: \r\n" + kLine220, kPatience)) << term.screen();
+  ASSERT_TRUE(term.wait_for("1 300\r\n    end: \r\n" + kBlockLine220, kPatience)) << term.screen();
   EXPECT_TRUE(exited_with_zero(term.wait_exit(kPatience)));
 }
 
 TEST(Terminal, PairsAppearDuringTheSearchAndCtrlCEndsIt) {
-  Terminal term(kProgram);
+  Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
   term.type("1 4294967295\n");
-  ASSERT_TRUE(term.wait_for(kLine220, milliseconds(2'000))) << term.screen();
+  ASSERT_TRUE(term.wait_for(kBlockLine220, milliseconds(2'000))) << term.screen();
   ASSERT_TRUE(term.wait_for("6368\r\n", milliseconds(2'000))) << term.screen();
   ASSERT_TRUE(term.running());
 
@@ -69,7 +87,7 @@ TEST(Terminal, PairsAppearDuringTheSearchAndCtrlCEndsIt) {
 }
 
 TEST(Terminal, CtrlCEndsTheWaitAtAPrompt) {
-  Terminal term(kProgram);
+  Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
   term.type("\x03");
   const int status = term.wait_exit(kPatience);
@@ -77,7 +95,7 @@ TEST(Terminal, CtrlCEndsTheWaitAtAPrompt) {
 }
 
 TEST(Terminal, EndOfInputAtTheFirstPromptRejectsTheInterval) {
-  Terminal term(kProgram);
+  Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
   term.type("\x04");
   ASSERT_TRUE(term.wait_for("    end: Error: interval incorrect!\r\n", kPatience)) << term.screen();
@@ -85,7 +103,7 @@ TEST(Terminal, EndOfInputAtTheFirstPromptRejectsTheInterval) {
 }
 
 TEST(Terminal, EndOfInputAfterANumberEndsOnlyThatRead) {
-  Terminal term(kProgram);
+  Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
   term.type("123\x04");                          // the line goes to the program without a line end
   ASSERT_TRUE(term.wait_for("123", kPatience));  // the echo
@@ -95,9 +113,44 @@ TEST(Terminal, EndOfInputAfterANumberEndsOnlyThatRead) {
   EXPECT_EQ(term.screen(), kHead + "123    end: ");
   EXPECT_TRUE(term.stays_quiet(kQuiet));  // the second read waits for the terminal again
   term.type("500\n");
-  ASSERT_TRUE(term.wait_for("500\r\n\r\n" + kLine220, kPatience)) << term.screen();
+  ASSERT_TRUE(term.wait_for("500\r\n\r\n" + kBlockLine220, kPatience)) << term.screen();
   EXPECT_TRUE(exited_with_zero(term.wait_exit(kPatience)));
 }
+
+struct LocaleCase {
+  const char* name;
+  std::vector<std::string> environment;
+  bool utf8;  // whether the locale's character set is UTF-8
+};
+
+std::ostream& operator<<(std::ostream& os, const LocaleCase& c) { return os << c.name; }
+
+class TerminalLocale : public ::testing::TestWithParam<LocaleCase> {};
+
+TEST_P(TerminalLocale, FillIsTheShadeBlockOnlyUnderAUtf8Locale) {
+  Terminal term(launch_command({kProgram}), GetParam().environment);
+  ASSERT_TRUE(term.wait_for(kHead, kPatience)) << term.screen();
+  term.type("219 220\n");
+  const std::string& line = GetParam().utf8 ? kBlockLine220 : kRawLine220;
+  ASSERT_TRUE(term.wait_for("219 220\r\n    end: \r\n" + line, kPatience))
+      << ::testing::PrintToString(term.screen());
+  EXPECT_TRUE(exited_with_zero(term.wait_exit(kPatience)));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Locales, TerminalLocale,
+    ::testing::Values(
+        LocaleCase{"NoLocaleSet", {}, false},
+        LocaleCase{"C", {"LC_ALL=C"}, false},
+        LocaleCase{"Posix", {"LANG=POSIX"}, false},
+        LocaleCase{"CUtf8", {"LC_ALL=C.UTF-8"}, true},
+        LocaleCase{"LangUtf8", {"LANG=C.UTF-8"}, true},
+        LocaleCase{"CtypeUtf8", {"LANG=C", "LC_CTYPE=C.UTF-8"}, true},
+        LocaleCase{"LcAllOverridesAUtf8Lang", {"LANG=C.UTF-8", "LC_ALL=C"}, false},
+        LocaleCase{"UnknownUtf8LocaleFallsBackToC", {"LC_ALL=xx_XX.UTF-8"}, false}),
+    [](const ::testing::TestParamInfo<LocaleCase>& param) { return std::string(param.param.name); });
+// clang-format on
 
 }  // namespace
 }  // namespace quorvane::testing

@@ -1,0 +1,190 @@
+// quorvane-parallel on a pseudo-terminal: its status line on standard error, the pair lines as one
+// run shows them there, and Ctrl+C.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "expected_output.h"
+#include "process.h"
+#include "terminal.h"
+
+namespace quorvane::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+const std::string kDriver = QUORVANE_DRIVER;
+const std::string kProgram = QUORVANE_PROGRAM;
+const std::string kEnv = "/usr/bin/env";    // runs the driver with the environment a test sets
+constexpr milliseconds kPatience(120'000);  // generous: the machine may be busy
+const std::string kShade = "\xE2\x96\x92";
+const std::regex kTimeLine("Time: [0-9]{2,}:[0-5][0-9]:[0-5][0-9]:(0|[1-9][0-9]{0,2})");
+
+// The lines that the terminal shows once `screen` has been written to it: a carriage return goes
+// back to the start of the line, ESC [ K erases to its end, and text overwrites what is there. A
+// character is a UTF-8 sequence or any other single byte.
+std::vector<std::string> rendered(const std::string& screen) {
+  std::vector<std::vector<std::string>> lines(1);
+  std::size_t column = 0;
+  for (std::size_t at = 0; at < screen.size();) {
+    auto& line = lines.back();
+    if (screen.compare(at, 3, "\x1b[K") == 0) {
+      line.resize(std::min(line.size(), column));
+      at += 3;
+    } else if (screen[at] == '\r') {
+      column = 0;
+      ++at;
+    } else if (screen[at] == '\n') {
+      lines.emplace_back();
+      ++at;
+    } else {
+      std::size_t length = 1;
+      if ((static_cast<unsigned char>(screen[at]) & 0xC0) == 0xC0) {
+        while (at + length < screen.size() &&
+               (static_cast<unsigned char>(screen[at + length]) & 0xC0) == 0x80) {
+          ++length;
+        }
+      }
+      if (line.size() <= column) line.resize(column + 1);
+      line[column++] = screen.substr(at, length);
+      at += length;
+    }
+  }
+  std::vector<std::string> text;
+  for (const auto& line : lines) {
+    std::string joined;
+    for (const auto& character : line) joined += character.empty() ? " " : character;
+    text.push_back(joined);
+  }
+  return text;
+}
+
+// The pair lines of one run of the program over "first end", without their line ends, the fill
+// written as `fill`.
+std::vector<std::string> single_run_pairs(const std::string& bounds, const std::string& fill) {
+  const ProcessResult run = run_process({kProgram}, bounds + "\n");
+  const std::string prompts = std::string(kBanner) + kFirstPrompt + kEndPrompt + "\n";
+  const std::size_t report = run.out.rfind("\nTime: ");
+  if (run.out.rfind(prompts, 0) != 0 || report == std::string::npos) return {"no single run"};
+  std::vector<std::string> lines;
+  std::size_t at = prompts.size();
+  while (at < report) {
+    const std::size_t end = run.out.find('\n', at);
+    std::string line;
+    for (const char c : run.out.substr(at, end - at))
+      line += c == '\xB1' ? fill : std::string(1, c);
+    lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Checks that the terminal shows one run's output after its prompts: an empty line, `pairs`, an
+// empty line, the time line and the legend, with nothing else left on the screen.
+void expect_one_run_on_screen(const std::string& screen, const std::vector<std::string>& pairs) {
+  std::vector<std::string> expected{""};
+  expected.insert(expected.end(), pairs.begin(), pairs.end());
+  expected.insert(expected.end(), {"", "TIME", "      ^H ^M ^S ^Milliseconds", ""});
+  std::vector<std::string> shown = rendered(screen);
+  ASSERT_EQ(shown.size(), expected.size()) << screen;
+  EXPECT_TRUE(std::regex_match(shown[shown.size() - 3], kTimeLine)) << shown[shown.size() - 3];
+  shown[shown.size() - 3] = "TIME";
+  EXPECT_EQ(shown, expected);
+}
+
+bool exited_with_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+TEST(DriverTerminal, StatusLineWhileSearchingAndShadeBlockInUtf8) {
+  Terminal term({kEnv, "LC_ALL=C.UTF-8", kDriver, "1", "2000000", "2"});
+  ASSERT_TRUE(exited_with_zero(term.wait_exit(kPatience))) << term.screen();
+  const std::string& screen = term.screen();
+  EXPECT_NE(screen.find("\x1b[Kslices done: 0 of 8"), std::string::npos) << screen;
+  EXPECT_TRUE(std::regex_search(
+      screen, std::regex("\x1b\\[Kslices done: [1-7] of 8, about [0-9]{2}:[0-5][0-9]:[0-5][0-9] "
+                         "left")))
+      << screen;
+  expect_one_run_on_screen(screen, single_run_pairs("1 2000000", kShade));
+}
+
+TEST(DriverTerminal, RawFillWhereTheLocaleIsNotUtf8) {
+  Terminal term({kEnv, "LC_ALL=C", kDriver, "1", "10000", "2"});
+  ASSERT_TRUE(exited_with_zero(term.wait_exit(kPatience))) << term.screen();
+  EXPECT_NE(term.screen().find("slices done: 0 of 8"), std::string::npos) << term.screen();
+  expect_one_run_on_screen(term.screen(), single_run_pairs("1 10000", "\xB1"));
+}
+
+TEST(DriverTerminal, NoStatusLineWhenStandardErrorIsNotTheTerminal) {
+  Terminal term(
+      {kEnv, "LC_ALL=C.UTF-8", "/bin/sh", "-c", "exec \"$0\" 1 10000 2 2>/dev/null", kDriver});
+  ASSERT_TRUE(exited_with_zero(term.wait_exit(kPatience))) << term.screen();
+  EXPECT_EQ(term.screen().find('\x1b'), std::string::npos) << term.screen();
+  expect_one_run_on_screen(term.screen(), single_run_pairs("1 10000", kShade));
+}
+
+// The processes, zombies aside, whose environment holds `mark` and, if `name` is given, whose
+// name is `name`.
+int marked_processes(const std::string& mark, const std::string& name = "") {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ_file(entry.path() / "environ");
+    const std::string environ_text((std::istreambuf_iterator<char>(environ_file)),
+                                   std::istreambuf_iterator<char>());
+    if (environ_text.find(mark + '\0') == std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat_text;
+    std::getline(stat_file, stat_text);
+    const std::size_t state = stat_text.rfind(") ");
+    if (state == std::string::npos || stat_text.compare(state + 2, 1, "Z") == 0) continue;
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm") >> std::ws, comm);
+    if (name.empty() || comm == name) ++count;
+  }
+  return count;
+}
+
+TEST(DriverTerminal, CtrlCStopsEverySliceAndEndsTheDriverBySigint) {
+  const std::string mark = "QUORVANE_TEST_MARK=" + std::to_string(getpid());
+  // The driver's and GNU parallel's temporary files go here, and must be gone afterwards.
+  const std::filesystem::path temporary =
+      std::filesystem::temp_directory_path() / ("driver-terminal-test-" + std::to_string(getpid()));
+  std::filesystem::remove_all(temporary);
+  std::filesystem::create_directory(temporary);
+  Terminal term({kEnv, "LC_ALL=C.UTF-8", mark, "TMPDIR=" + temporary.string(), kDriver, "1",
+                 "4294967295", "2"});
+  ASSERT_TRUE(term.wait_for("slices done: 0 of 8", kPatience)) << term.screen();
+  // Both jobs' searches are running before the interrupt.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (marked_processes(mark, "quorvane") < 2 && std::chrono::steady_clock::now() < deadline) {
+    term.stays_quiet(milliseconds(50));
+  }
+  ASSERT_EQ(marked_processes(mark, "quorvane"), 2);
+
+  term.type("\x03");
+  const int status = term.wait_exit(kPatience);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(term.screen().find("Time:"), std::string::npos);
+  EXPECT_EQ(rendered(term.screen()).back().find("slices"), std::string::npos) << term.screen();
+  // GNU parallel ends its jobs in steps; allow for them.
+  for (int wait = 0; wait < 100 && marked_processes(mark) > 0; ++wait) {
+    term.stays_quiet(milliseconds(50));
+  }
+  EXPECT_EQ(marked_processes(mark), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(temporary));
+  std::filesystem::remove_all(temporary);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
