@@ -110,39 +110,27 @@ std::string error_message(int error) {
   return size > 0 ? std::string(text, size) : "error " + std::to_string(error);
 }
 #else
-// Waits until `fd` is ready for `events`. A standard stream may have been left non-blocking by
-// the parent that shares it; a read or write that would block then waits here instead of
-// failing. The file's flags belong to the parent too, so they stay as they are.
-void wait_until_ready(int fd, short events) {
-  pollfd ready{fd, events, 0};
-  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+// Makes `call` (a read or a write of `fd`) until it succeeds or fails for good. A standard stream
+// may have been left non-blocking by the parent that shares it: a call that would block waits
+// until `fd` is ready for `events` and is made again, instead of failing. The file's flags belong
+// to the parent too, so they stay as they are. An interrupted call is made again.
+template <typename Call>
+long when_ready(int fd, short events, Call call) {
+  for (;;) {
+    const long done = call();
+    if (done >= 0) return done;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd ready{fd, events, 0};
+      while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+      }
+    } else if (errno != EINTR) {
+      return done;
+    }
   }
 }
-
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 long read_some(int fd, unsigned char* buffer, std::size_t capacity) {
-  for (;;) {
-    const long got = ::read(fd, buffer, capacity);
-    if (got >= 0) return got;
-    if (would_block()) {
-      wait_until_ready(fd, POLLIN);
-    } else if (errno != EINTR) {
-      return got;
-    }
-  }
-}
-
-long write_some(int fd, const char* bytes, std::size_t size) {
-  for (;;) {
-    const long written = ::write(fd, bytes, size);
-    if (written >= 0) return written;
-    if (would_block()) {
-      wait_until_ready(fd, POLLOUT);
-    } else if (errno != EINTR) {
-      return written;
-    }
-  }
+  return when_ready(fd, POLLIN, [&] { return static_cast<long>(::read(fd, buffer, capacity)); });
 }
 
 // A terminal gets the shade block as UTF-8 when the user's locale says it speaks UTF-8; any other
@@ -160,8 +148,8 @@ bool output_wants_utf8() {
 // Writes all of `bytes` to `fd`; returns 0, or the error that stopped the writing.
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const auto written = write_some(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
+    const long written = when_ready(
+        fd, POLLOUT, [&] { return static_cast<long>(::write(fd, bytes.data(), bytes.size())); });
     if (written < 0) return errno;
     if (written == 0) return EIO;  // a device that takes nothing
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -202,11 +190,8 @@ void prepare_standard_streams() {
 
 FillBytes standard_input() {
   return [](unsigned char* buffer, std::size_t capacity) -> std::size_t {
-    for (;;) {
-      const auto got = read_some(0, buffer, capacity);
-      if (got < 0 && errno == EINTR) continue;
-      return got > 0 ? static_cast<std::size_t>(got) : 0;
-    }
+    const auto got = read_some(0, buffer, capacity);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
   };
 }
 
