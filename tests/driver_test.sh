@@ -70,6 +70,7 @@ if [[ \${FAKE_AT:-} == all ]] || ((first <= \${FAKE_AT:-0} && \${FAKE_AT:-0} <= 
   case \$FAKE_MODE in
     status) printf '%s %s\n' "\$first" "\$end" | "$program"; exit 3 ;;
     signal) kill -KILL \$\$ ;;
+    real) printf '%s %s\n' "\$first" "\$end" | exec "$program" ;;
     cut) printf 'Quorvane\ncredit\nInterval\n  first:     end: \n  \xB1\xB1\xB1' ;;
     slow)
       sleep 1.1
@@ -169,6 +170,32 @@ EOF
     [[ $time_text =~ ^Time:\ 00:00:0[2-9]: ]] || fail "not the whole run's time: $time_text"
     ;;
 
+  output_fails)
+    # A full standard output: the driver fails at its first write, before any search.
+    SECONDS=0
+    status=0
+    "$driver" 1 100000000 2 </dev/null >/dev/full 2>"$work/err" || status=$?
+    ((status == 1)) || fail "full: status $status: $(cat "$work/err")"
+    [[ $(cat "$work/err") == 'quorvane-parallel: write error: standard output failed' ]] ||
+      fail "full: $(cat "$work/err")"
+    ((SECONDS < 30)) || fail "full: took ${SECONDS}s"
+    # A reader that goes away after the first byte: the write of the first pair line fails, and
+    # the slices still searching (here hanging) are stopped.
+    make_fake
+    export FAKE_MODE=real FAKE_AT=220 FAKE_DELAY=1 FAKE_OTHERS=hang
+    SECONDS=0
+    set +o pipefail
+    "$work/bin/quorvane-parallel" 220 300 2 </dev/null 2>"$work/err" | head -c 1 >/dev/null
+    status=${PIPESTATUS[0]}
+    set -o pipefail
+    ((status == 1)) || fail "gone: status $status: $(cat "$work/err")"
+    [[ $(cat "$work/err") == 'quorvane-parallel: write error: standard output failed' ]] ||
+      fail "gone: $(cat "$work/err")"
+    ((SECONDS < 30)) || fail "gone: took ${SECONDS}s: the hanging slices were not stopped"
+    [[ -s $work/pids ]] || fail "gone: no other slice ran"
+    for _ in $(seq 50); do recorded_alive || break; sleep 0.1; done
+    ! recorded_alive || fail "gone: slices still running after the driver ended"
+    ;;
   rejected_interval)
     for bounds in '5 5' '300 1' '0x12C 0454' '4294967295 0'; do
       # shellcheck disable=SC2086
