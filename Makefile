@@ -130,4 +130,4 @@ package:
 
 clean:
 	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(LINT_BUILD_DIR) \
-	  $(ARM64_BUILD_DIR) build-bench-gcc build-bench-clang $(PACKAGE_DIR)
+	  $(ARM64_BUILD_DIR) build-bench-gcc build-bench-clang build-bench-parallel $(PACKAGE_DIR)

@@ -14,8 +14,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Static, so that the emulator needs no ARM libraries at run time.
-
 # Nothing on this machine starts an ARM binary by itself (no binfmt_misc handler), so every
 # start goes through the emulator: the tests, their discovery, and the program the tests start.
 find_program(QEMU_AARCH64_PROGRAM qemu-aarch64 REQUIRED)

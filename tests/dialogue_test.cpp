@@ -213,7 +213,7 @@ TEST(Utf8Shade, TranslatesEachShadeByteAndKeepsOneWritePerPiece) {
                                               "plain \x80\xFF text\n"}));
 }
 
-// A piece of text, how many calls its translation takes, and what reaches the writer.
+// A piece of text and how many calls its translation takes.
 struct ShadeCase {
   std::string piece;
   std::size_t calls;
@@ -221,13 +221,6 @@ struct ShadeCase {
 
 std::ostream& operator<<(std::ostream& os, const ShadeCase& c) {
   return os << c.piece.size() << " bytes";
-}
-
-std::string translated(const std::string& piece) {
-  std::string text;
-  for (const char byte : piece)
-    text += byte == kShade ? std::string("\xE2\x96\x92") : std::string(1, byte);
-  return text;
 }
 
 class Utf8ShadeCalls : public ::testing::TestWithParam<ShadeCase> {};
@@ -245,7 +238,7 @@ TEST_P(Utf8ShadeCalls, ArrivesWholeAndInOrderInCallsOfBoundedSize) {
     EXPECT_LE(bytes.size(), kShadeChunk);
     joined += bytes;
   }
-  EXPECT_EQ(joined, translated(GetParam().piece));
+  EXPECT_EQ(joined, with_shade_block(GetParam().piece));
 }
 
 // clang-format off

@@ -103,8 +103,6 @@ void expect_one_run_on_screen(const std::string& screen, const std::vector<std::
   EXPECT_EQ(shown, expected);
 }
 
-bool exited_with_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
 TEST(DriverTerminal, StatusLineWhileSearchingAndShadeBlockInUtf8) {
   Terminal term({kEnv, "LC_ALL=C.UTF-8", kDriver, "1", "2000000", "2"});
   ASSERT_TRUE(exited_with_zero(term.wait_exit(kPatience))) << term.screen();

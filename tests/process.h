@@ -14,7 +14,7 @@ enum class Stream {
   kClosed,      // no descriptor at all
   kNull,        // /dev/null
   kFull,        // /dev/full: every write fails (POSIX only)
-  kBrokenPipe,  // a pipe whose reader has gone (POSIX only)
+  kBrokenPipe,  // a pipe whose reader has gone (on Windows for standard output only)
   kDescriptor,  // a descriptor of the test's own, e.g. one end of a pipe (POSIX only)
 };
 

@@ -282,7 +282,8 @@ void make_nonblocking(int fd) {
 
 bool is_nonblocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
-// Reads `fd` until the end of input, or until `enough` has been read and `stop_at` is in it.
+// Reads `fd` until the end of input or, when `stop_at` is not empty, until what it has read
+// holds it.
 std::string read_from(int fd, const std::string& stop_at = "") {
   std::string text;
   char buffer[4096];

@@ -5,6 +5,7 @@
 // It has no suspend key, so a typed Ctrl+Z reaches the program.
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -56,5 +57,8 @@ class Terminal {
   std::string screen_;
   std::size_t matched_ = 0;  // wait_for looks only after earlier matches
 };
+
+// Whether `status`, a wait status from wait_exit, is that of a program that exited with 0.
+inline bool exited_with_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 }  // namespace quorvane::testing

@@ -44,8 +44,6 @@ const std::string kHead =
     "Quorvane\r\nSearches an interval for amicable pairs by trial division.\r\nInterval\r\n"
     "  first: ";
 
-bool exited_with_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
 TEST(Terminal, WaitsAtEachPromptAndSearchesAfterTwoLines) {
   Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience)) << term.screen();

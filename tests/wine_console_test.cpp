@@ -132,8 +132,6 @@ class WineConsole {
   std::size_t matched_ = 0;
 };
 
-bool exited_with_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
 class CodePage : public ::testing::TestWithParam<int> {};
 
 TEST_P(CodePage, WaitsAtThePromptAndOneLineGivesTheShadedPairsAndTheTime) {

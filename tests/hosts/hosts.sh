@@ -113,7 +113,7 @@ EOF
   done
 }
 
-# Waits up to ten seconds until host NAME answers over ssh.
+# Waits until host NAME answers over ssh: up to 50 tries, each bounded to 5 seconds.
 qvt_wait_for_ssh() {
   local tries
   for ((tries = 0; tries < 50; tries++)); do
