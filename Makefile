@@ -1,4 +1,6 @@
 # Thin wrapper over CMake. BUILD_TYPE=Debug make ... for an unoptimised build.
+# No make here or below it (CMake's own makefiles included) prints "Entering directory".
+MAKEFLAGS += --no-print-directory
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 WINDOWS_BUILD_DIR ?= build-windows
