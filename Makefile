@@ -62,19 +62,25 @@ fuzz:
 	$(FUZZ_BUILD_DIR)/bound_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=256 \
 	  -artifact_prefix=$(FUZZ_BUILD_DIR)/ -print_final_stats=1 $(FUZZ_BUILD_DIR)/corpus fuzz/corpus
 
-# clang-format and clang-tidy over every source; any difference or finding fails, and only the
-# findings are printed. The lint folder is only configured, for its compile commands, with the
-# benchmark and the fuzz target in. The compiler's caret option also governs the "N warnings
-# generated." count that closes each file, of warnings in headers the filter leaves out;
-# clang-tidy's own findings keep their carets.
+# clang-format and clang-tidy over every C++ source, shellcheck over every shell script and
+# pyflakes3 over every Python program (.ci/with-scripts finds them among the tracked files by
+# their first line). Each runs even when one before it found something; any difference or
+# finding fails, and only the findings are printed. The lint folder is only configured, for its
+# compile commands, with the benchmark and the fuzz target in. The compiler's caret option also
+# governs the "N warnings generated." count that closes each file, of warnings in headers the
+# filter leaves out; clang-tidy's own findings keep their carets.
 LINT_BUILD_DIR ?= build-lint
 SOURCES = $(shell git ls-files '*.cpp' '*.h')
 lint:
-	clang-format --dry-run --Werror $(SOURCES)
+	@status=0; \
+	clang-format --dry-run --Werror $(SOURCES) || status=1; \
 	cmake -S . -B $(LINT_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DQUORVANE_BENCH=ON \
-	  -DQUORVANE_FUZZ=ON $(CONFIGURE) >/dev/null
+	  -DQUORVANE_FUZZ=ON $(CONFIGURE) >/dev/null && \
 	git ls-files '*.cpp' | xargs -P $(JOBS) -n 1 clang-tidy -quiet -p $(LINT_BUILD_DIR) \
-	  --extra-arg=-fno-caret-diagnostics
+	  --extra-arg=-fno-caret-diagnostics || status=1; \
+	.ci/with-scripts shell shellcheck --external-sources --format=gcc || status=1; \
+	.ci/with-scripts python pyflakes3 || status=1; \
+	exit $$status
 
 format:
 	clang-format -i $(SOURCES)
