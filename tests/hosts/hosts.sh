@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Test hosts on this machine, sourced by the host tests (bash, as root).
 #
 # hosts_up makes COUNT hosts and one client, each a network namespace with a veth on a bridge of
@@ -74,7 +75,7 @@ Host *
   LogLevel ERROR
 EOF
   # sshd insists on its privilege-separation folder, which Debian's service would make.
-  mkdir -p -m 0755 /run/sshd
+  [ -d /run/sshd ] || mkdir -m 0755 /run/sshd
 
   for ((i = 1; i <= count; i++)); do
     ns=$(qvt_host "$i")
