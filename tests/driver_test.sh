@@ -27,8 +27,8 @@ single_run_pairs() {
   tail -n +5 "$work/single" | head -n -3
 }
 
-readonly time_line='^Time: [0-9]{2,}:[0-5][0-9]:[0-5][0-9]:(0|[1-9][0-9]{0,2})$'
-readonly legend='      ^H ^M ^S ^Milliseconds'
+# shellcheck source=tests/expected_output.sh
+source "$(dirname "$0")/expected_output.sh"
 
 # Checks that $work/out is one run's output after its prompts (an empty line, pair lines, the
 # time report) and writes its pair lines.
@@ -44,21 +44,29 @@ driver_pairs() {
   head -n -3 "$work/out" | tail -n +2
 }
 
+
 # Runs the driver over [FIRST, END] with JOBS and compares its pair lines with a single run's.
 expect_single_run_pairs() {
   local first=$1 end=$2 jobs=$3
   run "$driver" "$first" "$end" "$jobs"
   ((status == 0)) || fail "$first $end $jobs: status $status: $(cat "$work/err")"
   [[ ! -s $work/err ]] || fail "$first $end $jobs: standard error: $(cat "$work/err")"
-  driver_pairs >"$work/driver_pairs"
-  single_run_pairs "$((first))" "$((end))" >"$work/single_pairs"
-  cmp "$work/driver_pairs" "$work/single_pairs" ||
-    fail "$first $end $jobs: pair lines differ from a single run's"
+  expect_whole_run "$((first))" "$((end))" "$first $end $jobs"
 }
 
-# A copy of the driver beside a fake quorvane, which reads its bounds and then behaves as
-# FAKE_MODE says for the slice holding FAKE_AT (or every slice, with FAKE_AT=all) and passes every other slice to the real program
-# (or, with FAKE_OTHERS=hang, records its process id and waits for a minute).
+# Checks that the driver's output ($work/out) is one run's over [FIRST, END] (named WHAT in
+# messages) after its prompts, byte for byte but for the time.
+expect_whole_run() {
+  driver_pairs >"$work/driver_pairs"
+  single_run_pairs "$1" "$2" >"$work/single_pairs"
+  cmp "$work/driver_pairs" "$work/single_pairs" || fail "$3: pair lines differ from a single run's"
+}
+
+# A copy of the driver beside a fake quorvane, which reads its bounds and then, for the slice
+# holding FAKE_AT (or every slice, with FAKE_AT=all), says so on standard error and behaves as
+# FAKE_MODE says (with FAKE_ONCE=1 on its first try only, the tries counted in $work/tries); it
+# passes every other slice to the real program (or, with FAKE_OTHERS=hang, records its process
+# id and waits for a minute).
 make_fake() {
   mkdir -p "$work/bin"
   cp "$driver" "$work/bin/quorvane-parallel"
@@ -66,18 +74,22 @@ make_fake() {
 #!/usr/bin/env bash
 read -r first end
 if [[ \${FAKE_AT:-} == all ]] || ((first <= \${FAKE_AT:-0} && \${FAKE_AT:-0} <= end)); then
-  sleep "\${FAKE_DELAY:-0}"
-  case \$FAKE_MODE in
-    status) printf '%s %s\n' "\$first" "\$end" | "$program"; exit 3 ;;
-    signal) kill -KILL \$\$ ;;
-    real) printf '%s %s\n' "\$first" "\$end" | exec "$program" ;;
-    cut) printf 'Quorvane\ncredit\nInterval\n  first:     end: \n  \xB1\xB1\xB1' ;;
-    slow)
-      sleep 1.1
-      printf 'Quorvane\ncredit\nInterval\n  first:     end: \n\nTime: 00:00:00:0\n%s\n' "$legend"
-      ;;
-  esac
-  exit 0
+  echo "\$first" >>"$work/tries"
+  if [[ \${FAKE_ONCE:-} != 1 || \$(grep -c "^\$first\$" "$work/tries") == 1 ]]; then
+    echo "fake: failing on purpose over \$first \$end" >&2
+    sleep "\${FAKE_DELAY:-0}"
+    case \$FAKE_MODE in
+      status) printf '%s %s\n' "\$first" "\$end" | "$program"; exit 3 ;;
+      signal) kill -KILL \$\$ ;;
+      real) printf '%s %s\n' "\$first" "\$end" | exec "$program" ;;
+      cut) printf 'Quorvane\ncredit\nInterval\n  first:     end: \n  \xB1\xB1\xB1' ;;
+      slow)
+        sleep 1.1
+        printf 'Quorvane\ncredit\nInterval\n  first:     end: \n\nTime: 00:00:00:0\n%s\n' "$legend"
+        ;;
+    esac
+    exit 0
+  fi
 fi
 if [[ \${FAKE_OTHERS:-} == hang ]]; then
   echo \$\$ >>"$work/pids"
@@ -98,6 +110,57 @@ recorded_alive() {
   done <"$work/pids"
   return 1
 }
+
+# Fails unless every process recorded by a hanging fake has ended within five seconds.
+expect_recorded_ended() {
+  [[ -s $work/pids ]] || fail "$1: no other slice ran"
+  for _ in $(seq 50); do recorded_alive || break; sleep 0.1; done
+  ! recorded_alive || fail "$1: slices still running after the driver ended: $(cat "$work/pids")"
+}
+
+# The reason that the driver gives for a try that failed as FAKE_MODE=MODE fails.
+reason_of() {
+  case $1 in
+    status) echo 'exit status 3' ;;
+    signal) echo 'killed by signal KILL' ;;
+    cut) echo 'output cut off before the time report' ;;
+  esac
+}
+
+# Starts DRIVER ARGUMENTS... in a session of its own, in the background, with no input and its
+# output in $work/out and $work/err; sets $pid to its process id, which is also the session's.
+start_in_session() {
+  setsid "$@" </dev/null >"$work/out" 2>"$work/err" &
+  pid=$!
+}
+
+# Kills every process of session $pid at once, as a power cut would, until none is left.
+kill_session() {
+  for _ in $(seq 50); do
+    pkill -KILL -s "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  wait "$pid" 2>/dev/null || true
+  ! pgrep -s "$pid" >/dev/null || fail "processes of the run left after the kill"
+}
+
+# Waits until the run folder DIR holds at least COUNT kept slices, within 60 s.
+wait_for_slices() {
+  for _ in $(seq 600); do
+    (($(find "$1/slices" -type f ! -name '.*' 2>/dev/null | wc -l) >= $2)) && return 0
+    sleep 0.1
+  done
+  fail "fewer than $2 slices kept in $1 after 60 s"
+}
+
+# A digest of every file in folder DIR, names and contents.
+folder_digest() {
+  (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum)
+}
+
+# Slices of a few hundredths of a second's work, so that a run over a few million numbers has
+# many and the runs below can be stopped halfway.
+export QUORVANE_PARALLEL_SLICE_SECONDS=0.03
 
 case $test_case in
   merged_pairs)
@@ -123,39 +186,50 @@ EOF
     ;;
 
   failing_slice)
+    # A slice that fails every try stops the run, named with its last cause and its own
+    # error messages; one that fails once is tried again and the run is whole.
     make_fake
     for mode in status signal cut; do
-      export FAKE_MODE=$mode FAKE_AT=150000
+      export FAKE_MODE=$mode FAKE_AT=150000 FAKE_ONCE=''
+      rm -f "$work/tries"
       run "$work/bin/quorvane-parallel" 1 1000000 2
       ((status == 1)) || fail "$mode: status $status"
-      msg=$(cat "$work/err")
-      [[ $msg =~ ^quorvane-parallel:\ slice\ ([0-9]+)\ of\ 8\ \[([0-9]+),\ ([0-9]+)\]:\ (.*)$ ]] ||
-        fail "$mode: message: $msg"
-      ((BASH_REMATCH[2] <= FAKE_AT && FAKE_AT <= BASH_REMATCH[3])) ||
-        fail "$mode: the message names a slice without $FAKE_AT: $msg"
-      case $mode in
-        status) expected='exit status 3' ;;
-        signal) expected='killed by signal KILL' ;;
-        cut) expected='output cut off before the time report' ;;
-      esac
-      [[ ${BASH_REMATCH[4]} == "$expected" ]] || fail "$mode: reason: $msg"
+      first_line=$(head -n 1 "$work/err")
+      re='^quorvane-parallel: slice ([0-9]+) of ([0-9]+) \[([0-9]+), ([0-9]+)\]: failed 3 tries, the last on this machine: (.*)$'
+      [[ $first_line =~ $re ]] || fail "$mode: message: $(cat "$work/err")"
+      ((BASH_REMATCH[3] <= FAKE_AT && FAKE_AT <= BASH_REMATCH[4])) ||
+        fail "$mode: the message names a slice without $FAKE_AT: $first_line"
+      [[ ${BASH_REMATCH[5]} == "$(reason_of "$mode")" ]] || fail "$mode: reason: $first_line"
+      grep -qx "fake: failing on purpose over ${BASH_REMATCH[3]} ${BASH_REMATCH[4]}" "$work/err" ||
+        fail "$mode: the slice's own error message is not shown: $(cat "$work/err")"
+      [[ $(wc -l <"$work/tries") == 3 ]] || fail "$mode: $(wc -l <"$work/tries") tries, not 3"
       ! grep -q 'Time:' "$work/out" || fail "$mode: a time report after a failed slice"
+      head -c "$(wc -c <"$work/out")" <(printf '\n'; single_run_pairs 1 1000000) |
+        cmp -s - "$work/out" || fail "$mode: the output is not the start of one run's"
+
+      export FAKE_ONCE=1
+      rm -f "$work/tries"
+      run "$work/bin/quorvane-parallel" 1 1000000 2
+      ((status == 0)) || fail "$mode once: status $status: $(cat "$work/err")"
+      [[ $(wc -l <"$work/tries") == 2 ]] || fail "$mode once: $(wc -l <"$work/tries") tries, not 2"
+      expect_whole_run 1 1000000 "$mode once"
     done
     ;;
 
   failure_stops_the_rest)
-    # Every other slice hangs; the failure must end them all, and soon.
+    # Every other slice hangs; a slice that fails in any way must end them all, and soon.
     make_fake
-    export FAKE_MODE=status FAKE_AT=20 FAKE_DELAY=0.5 FAKE_OTHERS=hang
-    SECONDS=0
-    run "$work/bin/quorvane-parallel" 1 100 4
-    ((status == 1)) || fail "status $status: $(cat "$work/err")"
-    ((SECONDS < 30)) || fail "took ${SECONDS}s: the hanging slices were not stopped"
-    grep -q '^quorvane-parallel: slice [0-9]* of 16 .*: exit status 3$' "$work/err" ||
-      fail "message: $(cat "$work/err")"
-    [[ -s $work/pids ]] || fail "no other slice ran"
-    for _ in $(seq 50); do recorded_alive || break; sleep 0.1; done
-    ! recorded_alive || fail "slices still running after the driver ended: $(cat "$work/pids")"
+    for mode in status signal cut; do
+      export FAKE_MODE=$mode FAKE_AT=20 FAKE_DELAY=0.5 FAKE_OTHERS=hang
+      rm -f "$work/pids"
+      SECONDS=0
+      run "$work/bin/quorvane-parallel" 1 100 4
+      ((status == 1)) || fail "$mode: status $status: $(cat "$work/err")"
+      ((SECONDS < 30)) || fail "$mode: took ${SECONDS}s: the hanging slices were not stopped"
+      grep -q "^quorvane-parallel: slice [0-9]* of 16 .*: $(reason_of "$mode")\$" "$work/err" ||
+        fail "$mode: message: $(cat "$work/err")"
+      expect_recorded_ended "$mode"
+    done
     ;;
 
   whole_run_timed)
@@ -192,10 +266,9 @@ EOF
     [[ $(cat "$work/err") == 'quorvane-parallel: write error: standard output failed' ]] ||
       fail "gone: $(cat "$work/err")"
     ((SECONDS < 30)) || fail "gone: took ${SECONDS}s: the hanging slices were not stopped"
-    [[ -s $work/pids ]] || fail "gone: no other slice ran"
-    for _ in $(seq 50); do recorded_alive || break; sleep 0.1; done
-    ! recorded_alive || fail "gone: slices still running after the driver ended"
+    expect_recorded_ended gone
     ;;
+
   rejected_interval)
     for bounds in '5 5' '300 1' '0x12C 0454' '4294967295 0'; do
       # shellcheck disable=SC2086
@@ -207,13 +280,19 @@ EOF
     ;;
 
   wrong_arguments)
-    usage='usage: quorvane-parallel [-S SSHLOGINS | --sshloginfile FILE]... FIRST END [JOBS]'
+    # A usage message and status 2, or for a bound the message that says what is wrong with it.
     while IFS='|' read -r args expected; do
       eval "set -- $args"
       run "$driver" "$@"
       ((status == 2)) || fail "$args: status $status"
       [[ ! -s $work/out ]] || fail "$args: standard output: $(cat "$work/out")"
-      [[ $(cat "$work/err") == "${expected:-$usage}" ]] || fail "$args: $(cat "$work/err")"
+      if [[ -z $expected ]]; then
+        [[ $(head -n 1 "$work/err") == 'usage: quorvane-parallel [options] FIRST END [JOBS]' &&
+          $(tail -n 1 "$work/err") == 'quorvane-parallel: error: '* ]] ||
+          fail "$args: no usage message: $(cat "$work/err")"
+      else
+        [[ $(cat "$work/err") == "quorvane-parallel: $expected" ]] || fail "$args: $(cat "$work/err")"
+      fi
     done <<'EOF'
 |
 1|
@@ -222,32 +301,59 @@ EOF
 1 2 x|
 1 2 -3|
 1 2 ''|
+1 2 1234567|
 -S|
 -S :|
 -S : 1|
 --sshloginfile|
 -S : 1 2 3 4|
---help 2|quorvane-parallel: FIRST "--help" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
-abc 5|quorvane-parallel: FIRST "abc" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
--1 5|quorvane-parallel: FIRST "-1" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
-1 +5|quorvane-parallel: END "+5" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
-1 0x|quorvane-parallel: END "0x" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
-08 9|quorvane-parallel: FIRST "08" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
-'' 9|quorvane-parallel: FIRST "" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
-' 1' 9|quorvane-parallel: FIRST " 1" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
-1 4294967296|quorvane-parallel: END "4294967296" is above 4294967295
-1 040000000000|quorvane-parallel: END "040000000000" is above 4294967295
-1 0X100000000|quorvane-parallel: END "0X100000000" is above 4294967295
-1 99999999999999999999|quorvane-parallel: END "99999999999999999999" is above 4294967295
+-j 2 1 2 3|
+-j 0 1 2|
+--run-dir|
+--run-dir d 1|
+--status|
+--status d 1 2|
+--bogus 1 2|
+abc 5|FIRST "abc" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
+-1 5|FIRST "-1" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
+1 +5|END "+5" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
+1 0x|END "0x" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
+08 9|FIRST "08" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
+'' 9|FIRST "" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
+' 1' 9|FIRST " 1" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
+1 4294967296|END "4294967296" is above 4294967295
+1 040000000000|END "040000000000" is above 4294967295
+1 0X100000000|END "0X100000000" is above 4294967295
+1 99999999999999999999|END "99999999999999999999" is above 4294967295
 EOF
     # The largest bound in each notation is accepted.
     for top in 4294967295 037777777777 0xFFFFFFFF 0x00000000FFFFFFFF; do
       run "$driver" "$top" 1
       ((status == 0)) || fail "$top: status $status: $(cat "$work/err")"
     done
-    run "$driver" --help
-    ((status == 0)) || fail "--help: status $status"
-    [[ $(head -n 1 "$work/out") == "$usage" ]] || fail "--help: $(cat "$work/out")"
+    for help in -h --help '--help 2'; do
+      # shellcheck disable=SC2086
+      run "$driver" $help
+      ((status == 0)) || fail "$help: status $status"
+      [[ $(head -n 1 "$work/out") == 'usage: quorvane-parallel [options] FIRST END [JOBS]' ]] &&
+        grep -q -- '--run-dir DIR' "$work/out" || fail "$help: $(cat "$work/out")"
+    done
+    run "$driver" --version
+    ((status == 0)) || fail "--version: status $status"
+    [[ $(cat "$work/out") =~ ^quorvane-parallel\ [0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+      fail "--version: $(cat "$work/out")"
+    ;;
+
+  options)
+    # -j for JOBS, --plain for files that other programs read.
+    run "$driver" -j 3 1 2000000
+    ((status == 0)) || fail "-j 3: status $status: $(cat "$work/err")"
+    expect_whole_run 1 2000000 "-j 3"
+    run "$driver" --plain 1 2000000 4
+    ((status == 0)) || fail "--plain: status $status: $(cat "$work/err")"
+    single_run_pairs 1 2000000 | LC_ALL=C tr -s '\261 ' ' ' | sed 's/^ //' | cmp - "$work/out" ||
+      fail "--plain: not the pairs as two numbers a line: $(head -n 3 "$work/out")"
+    [[ $(wc -l <"$work/out") == 56 ]] || fail "--plain: $(wc -l <"$work/out") lines, not 56"
     ;;
 
   program_lookup)
@@ -267,47 +373,200 @@ EOF
     [[ ! -e $work/path/used ]] || fail "the path's quorvane used, not the one beside the driver"
 
     mkdir "$work/tools"
-    ln -s "$(command -v bash)" "$(command -v dirname)" "$work/tools/"
-    PATH=$work/tools run "$work/alone/quorvane-parallel" 1 300 2
+    run env PATH="$work/tools" /usr/bin/python3 "$work/alone/quorvane-parallel" 1 300 2
     ((status == 1)) || fail "none: status $status"
-    [[ $(cat "$work/err") == 'quorvane-parallel: no quorvane beside this script or on the path' ]] ||
+    [[ $(cat "$work/err") == "quorvane-parallel: no quorvane in $work/alone or on the path" ]] ||
       fail "none: $(cat "$work/err")"
+    # From a source tree, where to build it.
+    mkdir -p "$work/src/tools" && touch "$work/src/CMakeLists.txt"
+    cp "$driver" "$work/src/tools/quorvane-parallel"
+    run env PATH="$work/tools" /usr/bin/python3 "$work/src/tools/quorvane-parallel" 1 300 2
+    ((status == 1)) || fail "source tree: status $status"
+    grep -q 'build it with make and run build/quorvane-parallel$' "$work/err" ||
+      fail "source tree: $(cat "$work/err")"
+
+    # A parallel that is not GNU parallel.
+    printf '#!/bin/sh\necho "parallel [OPTIONS] command -- arguments"\nexit 1\n' >"$work/tools/parallel"
+    chmod +x "$work/tools/parallel"
+    run env PATH="$work/tools:$PATH" "$driver" 1 300 2
+    ((status == 1)) || fail "not GNU parallel: status $status"
+    [[ $(cat "$work/err") == "quorvane-parallel: $work/tools/parallel is not GNU parallel (Debian package: parallel)" ]] ||
+      fail "not GNU parallel: $(cat "$work/err")"
+    [[ ! -s $work/out ]] || fail "not GNU parallel: standard output: $(cat "$work/out")"
     ;;
 
   sshlogin_here)
-    # This machine named as GNU parallel names it, given as a machine to run on: the slices are
-    # tried again where they fail, as on other machines.
+    # This machine named as GNU parallel names it, given as a machine to run on.
     run "$driver" -S : 1 2000000 3
     ((status == 0)) || fail "-S :: status $status: $(cat "$work/err")"
     [[ ! -s $work/err ]] || fail "-S :: standard error: $(cat "$work/err")"
-    driver_pairs >"$work/driver_pairs"
-    single_run_pairs 1 2000000 >"$work/single_pairs"
-    cmp "$work/driver_pairs" "$work/single_pairs" || fail "-S :: pair lines differ"
+    expect_whole_run 1 2000000 "-S :"
     # A file of machines named from the folder the driver starts in.
     printf '# this machine, twice over\n\n2/:\n' >"$work/logins"
     cd "$work"
     run "$driver" --sshloginfile logins -S 1/: 1 2000000
     ((status == 0)) || fail "--sshloginfile: status $status: $(cat "$work/err")"
-    driver_pairs | cmp - "$work/single_pairs" || fail "--sshloginfile: pair lines differ"
+    expect_whole_run 1 2000000 "--sshloginfile"
 
-    # A slice that fails is tried once more, then stops the rest and is named.
+    # A slice that fails is tried three times here too, then stops the rest and is named.
     make_fake
-    for mode in status cut; do
-      export FAKE_MODE=$mode FAKE_AT=150000
-      run "$work/bin/quorvane-parallel" -S 2/: 1 1000000
-      ((status == 1)) || fail "-S : $mode: status $status"
-      case $mode in
-        status) expected='exit status 3' ;;
-        cut) expected='output cut off before the time report' ;;
-      esac
-      [[ $(cat "$work/err") =~ ^quorvane-parallel:\ slice\ [0-9]+\ of\ 8\ \[([0-9]+),\ ([0-9]+)\]:\ $expected$ ]] ||
-        fail "-S : $mode: message: $(cat "$work/err")"
-      ((BASH_REMATCH[1] <= FAKE_AT && FAKE_AT <= BASH_REMATCH[2])) ||
-        fail "-S : $mode: the message names a slice without $FAKE_AT: $(cat "$work/err")"
-      ! grep -q 'Time:' "$work/out" || fail "-S : $mode: a time report after a failed slice"
-      driver_pairs_prefix=$(head -c "$(wc -c <"$work/out")" <(printf '\n'; cat "$work/single_pairs"))
-      [[ $(cat "$work/out") == "$driver_pairs_prefix" ]] || fail "-S : $mode: not one run's pairs"
+    export FAKE_MODE=status FAKE_AT=150000
+    run "$work/bin/quorvane-parallel" -S 2/: 1 1000000
+    ((status == 1)) || fail "-S : status: status $status"
+    grep -q '^quorvane-parallel: slice [0-9]* of [0-9]* \[[0-9]*, [0-9]*\]: failed 3 tries, the last on this machine: exit status 3$' "$work/err" ||
+      fail "-S : status: message: $(cat "$work/err")"
+    [[ $(wc -l <"$work/tries") == 3 ]] || fail "-S : status: $(wc -l <"$work/tries") tries"
+    ;;
+
+  resume_after_kill)
+    # A run killed at once with everything it started, at several points, then given again:
+    # the whole result, as one run writes it.
+    for point in 2 9 30; do
+      dir=$work/run-$point
+      start_in_session "$driver" --run-dir "$dir" 1 4000000 2
+      wait_for_slices "$dir" "$point"
+      kill_session
+      run "$driver" --status "$dir"
+      ((status == 0)) || fail "after $point: --status: status $status"
+      grep -q '^stopped: ' "$work/out" || fail "after $point: --status: $(cat "$work/out")"
+      run "$driver" --run-dir "$dir" 1 4000000 3
+      ((status == 0)) || fail "after $point: resumed: status $status: $(cat "$work/err")"
+      [[ ! -s $work/err ]] || fail "after $point: resumed: standard error: $(cat "$work/err")"
+      expect_whole_run 1 4000000 "killed after $point slices and resumed"
     done
+    # A finished run given again writes the whole result again without searching, and so does
+    # its folder alone; --status tells it is finished.
+    cp "$work/out" "$work/finished"
+    run "$driver" --run-dir "$dir" --plain
+    ((status == 0)) || fail "finished, --plain: status $status"
+    [[ $(wc -l <"$work/out") == $(wc -l <"$work/single_pairs") ]] ||
+      fail "finished, --plain: $(cat "$work/out")"
+    run "$driver" --run-dir "$dir"
+    cmp "$work/out" "$work/finished" || fail "a finished run given again wrote other output"
+    run "$driver" --status "$dir"
+    [[ $(tail -n 1 "$work/out") == finished && $(head -n 1 "$work/out") == '[1, 4000000]: '* ]] ||
+      fail "finished: --status: $(cat "$work/out")"
+    ;;
+
+  damaged_record)
+    dir=$work/run
+    start_in_session "$driver" --run-dir "$dir" 1 4000000 2
+    wait_for_slices "$dir" 40
+    kill_session
+    # A slice file cut off, and one with a digit changed (the pairs of [1, 4000000] lie in the
+    # first slices): each is run again.
+    cut_file=$(grep -l . "$dir"/slices/0* | head -n 1)
+    changed=$(grep -l . "$dir"/slices/0* | sed -n 2p)
+    [[ -n $cut_file && -n $changed ]] || fail "no slice file with pairs to damage"
+    truncate -s -3 "$cut_file"
+    sed -i 's/2/3/' "$changed"
+    run "$driver" --run-dir "$dir" 1 4000000
+    ((status == 0)) || fail "damaged slices: status $status: $(cat "$work/err")"
+    expect_whole_run 1 4000000 "damaged slices"
+    [[ $(grep -c 'its saved pair lines are missing or damaged; it runs again$' "$work/err") == 2 ]] ||
+      fail "damaged slices: $(cat "$work/err")"
+
+    # Another interval, a record that cannot be read, a folder that is not a run's: status 2
+    # and nothing changed.
+    before=$(folder_digest "$dir")
+    run "$driver" --run-dir "$dir" 1 5000000
+    ((status == 2)) || fail "another interval: status $status"
+    grep -q 'holds the run of \[1, 4000000\], not of \[1, 5000000\]' "$work/err" ||
+      fail "another interval: $(cat "$work/err")"
+    [[ $(folder_digest "$dir") == "$before" ]] || fail "another interval: the folder changed"
+    cp "$dir/record.json" "$work/record.json"
+    sed -i 's/"spent_ms": \([0-9]\)/"spent_ms": 9\1/' "$dir/record.json"
+    ! cmp -s "$dir/record.json" "$work/record.json" || fail "the record was not changed"
+    before=$(folder_digest "$dir")
+    for args in "--run-dir $dir 1 4000000" "--run-dir $dir" "--status $dir"; do
+      # shellcheck disable=SC2086
+      run "$driver" $args
+      ((status == 2)) || fail "a damaged record, $args: status $status"
+      grep -q 'record.json is damaged' "$work/err" || fail "a damaged record: $(cat "$work/err")"
+    done
+    [[ $(folder_digest "$dir") == "$before" ]] || fail "a damaged record: the folder changed"
+    mkdir "$work/other" && touch "$work/other/notes"
+    run "$driver" --run-dir "$work/other" 1 300
+    ((status == 2)) || fail "not a run's folder: status $status"
+    [[ $(ls "$work/other") == notes ]] || fail "not a run's folder: it changed: $(ls "$work/other")"
+    ;;
+
+  folder_in_use)
+    # A second driver on a folder in use is turned away; the first goes on to the whole result.
+    dir=$work/run
+    start_in_session "$driver" --run-dir "$dir" 1 4000000 2
+    first_pid=$pid
+    wait_for_slices "$dir" 2
+    cp "$work/out" "$work/out.first" 2>/dev/null || true
+    status=0
+    "$driver" --run-dir "$dir" 1 4000000 2 </dev/null >"$work/second.out" 2>"$work/second.err" ||
+      status=$?
+    ((status == 2)) || fail "second driver: status $status"
+    [[ $(cat "$work/second.err") == "quorvane-parallel: $dir is in use by another quorvane-parallel" ]] ||
+      fail "second driver: $(cat "$work/second.err")"
+    status=0
+    "$driver" --status "$dir" >"$work/status.out" || status=$?
+    ((status == 0)) || fail "--status while it runs: status $status"
+    grep -q ', about [0-9:]* left$' "$work/status.out" && grep -q '^a driver is running it now$' "$work/status.out" ||
+      fail "--status while it runs: $(cat "$work/status.out")"
+    wait "$first_pid" || fail "the first driver failed: $(cat "$work/err")"
+    expect_whole_run 1 4000000 "the first driver"
+    ;;
+
+  stops)
+    # SIGINT, SIGTERM and SIGHUP each stop every slice at once and end the driver by that
+    # signal; the run then goes on where it stopped.
+    make_fake
+    for sig in INT TERM HUP; do
+      dir=$work/run-$sig
+      rm -f "$work/pids"
+      export FAKE_MODE=real FAKE_AT=3000000 FAKE_OTHERS=''
+      start_in_session "$work/bin/quorvane-parallel" --run-dir "$dir" 1 4000000 3
+      wait_for_slices "$dir" 10
+      kill -s "$sig" "$pid"
+      SECONDS=0
+      status=0
+      wait "$pid" || status=$?
+      ((status == 128 + $(kill -l "$sig"))) || fail "$sig: status $status: $(cat "$work/err")"
+      for _ in $(seq 50); do pgrep -s "$pid" >/dev/null || break; sleep 0.1; done
+      ! pgrep -s "$pid" >/dev/null || fail "$sig: still running: $(pgrep -a -s "$pid")"
+      ((SECONDS < 10)) || fail "$sig: took ${SECONDS}s"
+      ! grep -q 'Time:' "$work/out" || fail "$sig: a time report after a stop"
+      run "$work/bin/quorvane-parallel" --run-dir "$dir" 1 4000000 3
+      ((status == 0)) || fail "$sig: resumed: status $status: $(cat "$work/err")"
+      expect_whole_run 1 4000000 "$sig and resumed"
+    done
+    ;;
+
+  full_folder)
+    # A run folder whose disk fills up mid-run (a small file system of the test's own, in a
+    # mount namespace of its own, filled once some slices are kept): a message and status 1, no
+    # time report; once there is room again the run goes on to the whole result.
+    dir=$work/run
+    mkdir "$dir"
+    unshare --mount --propagation private bash -c '
+      mount -t tmpfs -o size=256k tmpfs "$1" || exit 9
+      "$2" --run-dir "$1" 1 4000000 2 </dev/null >"$3/out" 2>"$3/err" &
+      driver=$!
+      for _ in $(seq 600); do
+        [ "$(ls "$1/slices" 2>/dev/null | wc -l)" -ge 5 ] && break
+        sleep 0.1
+      done
+      dd if=/dev/zero of="$1/filler" bs=4k 2>/dev/null
+      wait "$driver"
+      echo $? >"$3/status"
+      rm "$1/filler"
+      tar -C "$1" -cf "$3/left.tar" .
+    ' - "$dir" "$driver" "$work" || fail "the small file system could not be made: status $?"
+    status=$(cat "$work/status")
+    ((status == 1)) || fail "full: status $status: $(cat "$work/err")"
+    grep -Eq "^quorvane-parallel: cannot (keep slice [0-9]+|write the run's record) in $dir: No space left on device$" \
+      "$work/err" || fail "full: $(cat "$work/err")"
+    ! grep -q 'Time:' "$work/out" || fail "full: a time report"
+    tar -C "$dir" -xf "$work/left.tar"
+    run "$driver" --run-dir "$dir" 1 4000000
+    ((status == 0)) || fail "resumed: status $status: $(cat "$work/err")"
+    expect_whole_run 1 4000000 "full and resumed"
     ;;
 
   *) fail "no test case $test_case" ;;
