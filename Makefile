@@ -123,7 +123,8 @@ arm64-test: arm64
 bench-check:
 	bench/check
 
-# The Debian package, the Windows zip and SHA256SUMS in $(PACKAGE_DIR), from builds of their own.
+# The Debian packages (amd64, arm64), the Windows zip and SHA256SUMS in $(PACKAGE_DIR), from builds
+# of their own.
 PACKAGE_DIR ?= build-package
 package:
 	JOBS=$(JOBS) packaging/build $(PACKAGE_DIR)
