@@ -131,10 +131,11 @@ arm64-test: arm64
 bench-check:
 	bench/check
 
-# The Debian package, the Windows zip and SHA256SUMS in $(PACKAGE_DIR), from builds of their own.
+# The Debian packages (amd64, arm64), the Windows zip and SHA256SUMS in $(PACKAGE_DIR), from builds
+# of their own.
 PACKAGE_DIR ?= build-package
 package:
-	packaging/build $(PACKAGE_DIR)
+	JOBS=$(JOBS) packaging/build $(PACKAGE_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(LINT_BUILD_DIR) \

@@ -32,8 +32,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION math)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The driver runs its searches through GNU parallel.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS parallel)
+# The driver needs Python 3, and GNU parallel, which runs its searches.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "parallel, python3")
 # Compresses the manual pages and adds the copyright file and the changelog, as Debian's own
 # packaging tools do, in the staging folder before the package is made.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian_files.cmake)
