@@ -335,8 +335,9 @@ EOF
       # shellcheck disable=SC2086
       run "$driver" $help
       ((status == 0)) || fail "$help: status $status"
-      [[ $(head -n 1 "$work/out") == 'usage: quorvane-parallel [options] FIRST END [JOBS]' ]] &&
-        grep -q -- '--run-dir DIR' "$work/out" || fail "$help: $(cat "$work/out")"
+      [[ $(head -n 1 "$work/out") == 'usage: quorvane-parallel [options] FIRST END [JOBS]' ]] ||
+        fail "$help: $(cat "$work/out")"
+      grep -q -- '--run-dir DIR' "$work/out" || fail "$help: no --run-dir: $(cat "$work/out")"
     done
     run "$driver" --version
     ((status == 0)) || fail "--version: status $status"
@@ -507,8 +508,10 @@ EOF
     status=0
     "$driver" --status "$dir" >"$work/status.out" || status=$?
     ((status == 0)) || fail "--status while it runs: status $status"
-    grep -q ', about [0-9:]* left$' "$work/status.out" && grep -q '^a driver is running it now$' "$work/status.out" ||
-      fail "--status while it runs: $(cat "$work/status.out")"
+    grep -q ', about [0-9:]* left$' "$work/status.out" ||
+      fail "--status while it runs: no time left: $(cat "$work/status.out")"
+    grep -q '^a driver is running it now$' "$work/status.out" ||
+      fail "--status while it runs: not running: $(cat "$work/status.out")"
     wait "$first_pid" || fail "the first driver failed: $(cat "$work/err")"
     expect_whole_run 1 4000000 "the first driver"
     ;;
@@ -544,6 +547,7 @@ EOF
     # time report; once there is room again the run goes on to the whole result.
     dir=$work/run
     mkdir "$dir"
+    # shellcheck disable=SC2016 # expanded by the inner shell
     unshare --mount --propagation private bash -c '
       mount -t tmpfs -o size=256k tmpfs "$1" || exit 9
       "$2" --run-dir "$1" 1 4000000 2 </dev/null >"$3/out" 2>"$3/err" &
