@@ -96,8 +96,6 @@ KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
 PrintMotd no
-ClientAliveInterval 2
-ClientAliveCountMax 3
 MaxStartups 200
 MaxSessions 200
 LogLevel ERROR

@@ -32,7 +32,7 @@ mkdir "$dir/bin" "$dir/shim" "$dir/cwd"
 for ssh in bin/user-ssh shim/ssh; do
   cat >"$dir/$ssh" <<EOF
 #!/bin/sh
-printf '%s\n' "\$*" >>"$dir/$ssh.log"
+printf '%s %s\n' "\$(date +%s)" "\$*" >>"$dir/$ssh.log"
 exec /usr/bin/ssh -F "$dir/ssh_config" "\$@"
 EOF
   chmod +x "$dir/$ssh"
@@ -56,6 +56,11 @@ check() {
 now() {
   date +%s.%N
 }
+
+# The hosts' sshd does not check on its clients (no ClientAliveInterval), as many real hosts
+# do not: a try whose link is lost is not ended there by the sshd. Slices of about a second, so
+# that the runs below have many.
+export QUORVANE_PARALLEL_SLICE_SECONDS=1
 
 # single FIRST END: one run of the program; its output after the prompts in $dir/single.FIRST-END
 # and its wall time in seconds in $dir/single.FIRST-END.seconds.
@@ -246,6 +251,71 @@ counts_slices_of_every_host() {
 }
 check "on a terminal: status 0" status_is screen 0
 check "on a terminal: the status line counts the slices of every host" counts_slices_of_every_host
+
+# quorvanes_on I: the quorvane processes running on host I (0: on this machine, outside the
+# hosts), one pid a line.
+quorvanes_on() {
+  local pid pids
+  if [ "$1" = 0 ]; then
+    pids=$(pgrep -x quorvane)
+  else
+    pids=$(ip netns pids "$(qvt_host "$1")")
+  fi
+  for pid in $pids; do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = quorvane ] && echo "$pid"
+  done
+  return 0
+}
+
+# none_left: no quorvane runs on this machine or any host, within five seconds.
+none_left() {
+  local i tries
+  for ((tries = 0; tries < 50; tries++)); do
+    [ -z "$(for i in 0 1 2 3; do quorvanes_on "$i"; done)" ] && return 0
+    sleep 0.1
+  done
+  echo "  still running: $(for i in 0 1 2 3; do quorvanes_on "$i"; done | tr '\n' ' ')"
+  return 1
+}
+
+echo "[1, 3*10^7] over three hosts, one host's link cut for a minute and then restored"
+# The reference: the driver on this machine alone, whose output the tests above and the
+# driver's own tests hold to one run's.
+(cd "$dir/cwd" && timeout 900 "$driver" 1 30000000 >"$dir/single.1-30000000") ||
+  { echo "the driver on this machine over [1, 3*10^7] failed" >&2; exit 1; }
+: >"$dir/shim/ssh.log"
+driver back PATH="$dir/shim:$PATH" -- -S 1/qvt-h1,1/qvt-h2,1/qvt-h3 1 30000000
+when_busy "$dir/shim/ssh.log" host_cut 2
+sleep 60
+host_mend 2
+mended=$(date +%s)
+echo "  mended qvt-h2 $(awk -v s="$driver_start" -v e="$(now)" 'BEGIN { printf "%.1f", e - s }') s into the run"
+finish back
+check "host back: status 0" status_is back 0
+check "host back: the output of one run" same_as_single back 1 30000000
+# shellcheck disable=SC2016 # expanded by eval
+check "host back: it ran slices again after its return" \
+  eval 'awk -v t="$mended" '"'"'$1 >= t && / qvt-h2 -- exec perl/ { n++ } END { exit n == 0 }'"'"' "$dir/shim/ssh.log"'
+check "host back: no program of a lost try left on it" eval '[ -z "$(quorvanes_on 2)" ]'
+
+# stopped_by SIGNAL: the driver over three hosts is stopped by SIGNAL mid-run: it ends as a
+# process ended by that signal, and soon nothing of the run is left here or on a host.
+stopped_by() {
+  local sig=$1 status
+  : >"$dir/shim/ssh.log"
+  driver "stop-$sig" PATH="$dir/shim:$PATH" -- -S 2/qvt-h1,2/qvt-h2,2/qvt-h3 1 30000000
+  when_busy "$dir/shim/ssh.log" true 1 2 3
+  sleep 2
+  pkill -"$sig" -o -f "quorvane-parallel -S 2/qvt-h1,2/qvt-h2,2/qvt-h3 1 30000000\$" ||
+    { echo "  no driver to stop"; return 1; }
+  wait "$driver_pid"
+  status=$?
+  [ "$status" = $((128 + $(kill -l "$sig"))) ] || { echo "  status $status"; return 1; }
+  none_left
+}
+for sig in INT TERM HUP; do
+  check "stopped by SIG$sig over the hosts: nothing left running" stopped_by "$sig"
+done
 
 # Last, as the host stays dead.
 echo "[1, 10^7] over three hosts, every process of one host killed mid-run"
