@@ -188,7 +188,7 @@ void prepare_standard_streams() {
 #endif
 }
 
-FillBytes standard_input() {
+ReadBytes standard_input() {
   return [](unsigned char* buffer, std::size_t capacity) -> std::size_t {
     const auto got = read_some(0, buffer, capacity);
     return got > 0 ? static_cast<std::size_t>(got) : 0;

@@ -14,7 +14,7 @@ void prepare_standard_streams();
 
 // Reads standard input as the system delivers it: a terminal a line at a time. A read that would
 // block on a non-blocking stream waits; 0 means the end of input or an error.
-FillBytes standard_input();
+ReadBytes standard_input();
 
 // Unbuffered writers for standard output and standard error; a write that would block waits. A
 // failed write to standard output ends the program at once with status 1 after naming the cause

@@ -31,10 +31,10 @@ struct DialogueRun {
 
 DialogueRun run(std::vector<std::string> chunks, milliseconds step = milliseconds(15)) {
   DialogueRun r;
-  FillBytes chunks_fill = chunked_input(std::move(chunks));
-  ByteSource in([&r, chunks_fill](unsigned char* buffer, std::size_t capacity) {
+  ReadBytes chunks_read = chunked_input(std::move(chunks));
+  ByteSource in([&r, chunks_read](unsigned char* buffer, std::size_t capacity) {
     r.out_at_each_request.push_back(r.out);
-    return chunks_fill(buffer, capacity);
+    return chunks_read(buffer, capacity);
   });
   OutputStream out(append_to(r.out));
   OutputStream err(append_to(r.err));
