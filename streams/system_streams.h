@@ -5,7 +5,8 @@
 
 namespace quorvane {
 
-// The only place that talks to the operating system about streams.
+// The only place that talks to the operating system about streams: system_streams_posix.cpp and
+// system_streams_windows.cpp each keep this contract on their platform.
 
 // Puts the standard streams into the mode the program uses: standard input in text mode on
 // Windows. Signals keep the actions the program was started with, so a reader that has gone away

@@ -1,31 +1,22 @@
-#include "streams/system_streams.h"
-
-#include <cerrno>
-#include <cstdlib>
-#include <string>
-#include <system_error>
-#include <utility>
+// The standard streams on Windows. CMake builds this file for Windows only; elsewhere, where a
+// lint of the native build reads it too, it holds nothing.
 
 #ifdef _WIN32
+
+#include "streams/system_streams.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <iterator>
+#include <string>
 #include <type_traits>
-#else
-#include <langinfo.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <clocale>
-#include <cstring>
-#endif
 
 namespace quorvane {
 namespace {
 
-#ifdef _WIN32
 // Standard input stays on the C runtime's descriptor in text mode, which already does what the
 // reader needs: a CR before a LF is dropped and 0x1A ends the input wherever it stands, also the
 // Ctrl+Z of a console line. Over ReadFile the same would have to be written again here. The
@@ -80,7 +71,7 @@ struct StandardHandle {
 };
 
 StandardHandle standard_handle(DWORD which) {
-  const HANDLE handle = GetStdHandle(which);
+  HANDLE handle = GetStdHandle(which);
   DWORD mode = 0;
   return {handle, GetConsoleMode(handle, &mode) != 0};
 }
@@ -109,56 +100,6 @@ std::string error_message(int error) {
   }
   return size > 0 ? std::string(text, size) : "error " + std::to_string(error);
 }
-#else
-// Makes `call` (a read or a write of `fd`) until it succeeds or fails for good. A standard stream
-// may have been left non-blocking by the parent that shares it: a call that would block waits
-// until `fd` is ready for `events` and is made again, instead of failing. The file's flags belong
-// to the parent too, so they stay as they are. An interrupted call is made again.
-template <typename Call>
-long when_ready(int fd, short events, Call call) {
-  for (;;) {
-    const long done = call();
-    if (done >= 0) return done;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd ready{fd, events, 0};
-      while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
-      }
-    } else if (errno != EINTR) {
-      return done;
-    }
-  }
-}
-
-long read_some(int fd, unsigned char* buffer, std::size_t capacity) {
-  return when_ready(fd, POLLIN, [&] { return static_cast<long>(::read(fd, buffer, capacity)); });
-}
-
-// A terminal gets the shade block as UTF-8 when the user's locale says it speaks UTF-8; any other
-// terminal, and every file or pipe, gets the raw byte. The locale is read from the environment
-// into a locale object of its own, so the program's own locale stays "C".
-bool output_wants_utf8() {
-  if (isatty(1) == 0) return false;
-  const locale_t user = newlocale(LC_CTYPE_MASK, "", locale_t{});
-  if (user == locale_t{}) return false;
-  const bool utf8 = std::strcmp(nl_langinfo_l(CODESET, user), "UTF-8") == 0;
-  freelocale(user);
-  return utf8;
-}
-
-// Writes all of `bytes` to `fd`; returns 0, or the error that stopped the writing.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const long written = when_ready(
-        fd, POLLOUT, [&] { return static_cast<long>(::write(fd, bytes.data(), bytes.size())); });
-    if (written < 0) return errno;
-    if (written == 0) return EIO;  // a device that takes nothing
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
-std::string error_message(int error) { return std::generic_category().message(error); }
-#endif
 
 bool standard_error_failed = false;
 
@@ -182,11 +123,7 @@ bool write_output(std::string_view bytes) {
 
 }  // namespace
 
-void prepare_standard_streams() {
-#ifdef _WIN32
-  (void)_setmode(0, _O_TEXT);
-#endif
-}
+void prepare_standard_streams() { (void)_setmode(0, _O_TEXT); }
 
 ReadBytes standard_input() {
   return [](unsigned char* buffer, std::size_t capacity) -> std::size_t {
@@ -195,17 +132,12 @@ ReadBytes standard_input() {
   };
 }
 
-WriteBytes standard_output() {
-#ifdef _WIN32
-  return write_output;
-#else
-  WriteBytes write = write_output;
-  return output_wants_utf8() ? with_utf8_shade(std::move(write)) : write;
-#endif
-}
+WriteBytes standard_output() { return write_output; }
 
 WriteBytes standard_error() { return write_error; }
 
 int exit_status(int status) { return standard_error_failed ? 1 : status; }
 
 }  // namespace quorvane
+
+#endif  // _WIN32
