@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <clocale>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -64,28 +63,6 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::string error_message(int error) { return std::generic_category().message(error); }
-
-bool standard_error_failed = false;
-
-bool write_error(std::string_view bytes) {
-  if (write_all(2, bytes) == 0) return true;
-  standard_error_failed = true;
-  return false;
-}
-
-// Output that cannot reach its reader ends the program: searching on would be work for nobody,
-// and a cut-off result must not pass for a whole one.
-[[noreturn]] void end_after_failed_write(int error) {
-  (void)write_error("quorvane: write error: " + error_message(error) + "\n");
-  std::_Exit(1);
-}
-
-bool write_output(std::string_view bytes) {
-  if (const int error = write_all(1, bytes); error != 0) end_after_failed_write(error);
-  return true;
-}
-
 }  // namespace
 
 void prepare_standard_streams() {}
@@ -98,12 +75,14 @@ ReadBytes standard_input() {
 }
 
 WriteBytes standard_output() {
-  WriteBytes write = write_output;
+  WriteBytes write = [](std::string_view bytes) { return write_all(1, bytes); };
   return output_wants_utf8() ? with_utf8_shade(std::move(write)) : write;
 }
 
-WriteBytes standard_error() { return write_error; }
+WriteBytes standard_error() {
+  return [](std::string_view bytes) { return write_all(2, bytes); };
+}
 
-int exit_status(int status) { return standard_error_failed ? 1 : status; }
+std::string error_message(int error) { return std::generic_category().message(error); }
 
 }  // namespace quorvane

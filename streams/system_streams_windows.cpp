@@ -9,7 +9,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <type_traits>
@@ -87,7 +86,27 @@ int write_all(int fd, std::string_view bytes) {
                                          : write_translated(stream.handle, bytes, kShade));
 }
 
-// The system's text for `error`, in English so that it is ASCII, on one line.
+}  // namespace
+
+void prepare_standard_streams() { (void)_setmode(0, _O_TEXT); }
+
+ReadBytes standard_input() {
+  return [](unsigned char* buffer, std::size_t capacity) -> std::size_t {
+    const auto got = read_some(0, buffer, capacity);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  };
+}
+
+WriteBytes standard_output() {
+  return [](std::string_view bytes) { return write_all(1, bytes); };
+}
+
+WriteBytes standard_error() {
+  return [](std::string_view bytes) { return write_all(2, bytes); };
+}
+
+// FormatMessageA's text in English, so that it is ASCII, without the line end and the full stop
+// that end it.
 std::string error_message(int error) {
   char text[256];
   DWORD size =
@@ -100,43 +119,6 @@ std::string error_message(int error) {
   }
   return size > 0 ? std::string(text, size) : "error " + std::to_string(error);
 }
-
-bool standard_error_failed = false;
-
-bool write_error(std::string_view bytes) {
-  if (write_all(2, bytes) == 0) return true;
-  standard_error_failed = true;
-  return false;
-}
-
-// Output that cannot reach its reader ends the program: searching on would be work for nobody,
-// and a cut-off result must not pass for a whole one.
-[[noreturn]] void end_after_failed_write(int error) {
-  (void)write_error("quorvane: write error: " + error_message(error) + "\n");
-  std::_Exit(1);
-}
-
-bool write_output(std::string_view bytes) {
-  if (const int error = write_all(1, bytes); error != 0) end_after_failed_write(error);
-  return true;
-}
-
-}  // namespace
-
-void prepare_standard_streams() { (void)_setmode(0, _O_TEXT); }
-
-ReadBytes standard_input() {
-  return [](unsigned char* buffer, std::size_t capacity) -> std::size_t {
-    const auto got = read_some(0, buffer, capacity);
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
-  };
-}
-
-WriteBytes standard_output() { return write_output; }
-
-WriteBytes standard_error() { return write_error; }
-
-int exit_status(int status) { return standard_error_failed ? 1 : status; }
 
 }  // namespace quorvane
 

@@ -36,8 +36,8 @@ DialogueRun run(std::vector<std::string> chunks, milliseconds step = millisecond
     r.out_at_each_request.push_back(r.out);
     return chunks_read(buffer, capacity);
   });
-  OutputStream out(append_to(r.out));
-  OutputStream err(append_to(r.err));
+  OutputStream out(append_to(r.out), unexpected_failure);
+  OutputStream err(append_to(r.err), unexpected_failure);
   r.status = run_dialogue(
       in, out, err, [&r, step] { return steady_clock::time_point(step * r.clock_readings++); });
   return r;
@@ -113,41 +113,14 @@ TEST(Dialogue, NotationsAndSignsMakeTheInterval) {
   EXPECT_EQ(r.out, prompts() + "\n" + kLine220 + "\nTime: 00:00:00:15\n" + kLegend);
 }
 
-TEST(Dialogue, DeadOutputStillRunsTheSearchAndEndsWithZero) {
-  std::string err_text;
-  int out_writes = 0;
-  OutputStream out([&out_writes](std::string_view) {
-    ++out_writes;
-    return false;
-  });
-  OutputStream err(append_to(err_text));
-  ByteSource in(text_input("1 300\n"));
-  int clock_readings = 0;
-  const int status = run_dialogue(in, out, err, [&clock_readings] {
-    ++clock_readings;
-    return steady_clock::time_point();
-  });
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out_writes, 1);  // the first write failed, nothing was tried after it
-  EXPECT_EQ(clock_readings, 2);
-  EXPECT_EQ(err_text, "");
-}
-
-TEST(Dialogue, DeadOutputLeavesTheErrorStreamWorking) {
-  std::string err_text;
-  OutputStream out([](std::string_view) { return false; });
-  OutputStream err(append_to(err_text));
-  ByteSource in(text_input("5 5\n"));
-  EXPECT_EQ(run_dialogue(in, out, err, [] { return steady_clock::time_point(); }), 0);
-  EXPECT_EQ(err_text, kError);
-}
-
 TEST(ReportPair, WritesTheLineInOneWrite) {
   std::vector<std::string> writes;
-  OutputStream out([&writes](std::string_view bytes) {
-    writes.emplace_back(bytes);
-    return true;
-  });
+  OutputStream out(
+      [&writes](std::string_view bytes) {
+        writes.emplace_back(bytes);
+        return 0;
+      },
+      unexpected_failure);
   report_pair(out, 220, 284);
   report_pair(out, 4000783984u, 4001351168u);
   report_pair(out, 1, 15150635136u);  // a partner longer than its field is written whole
@@ -158,7 +131,7 @@ TEST(ReportPair, WritesTheLineInOneWrite) {
 
 TEST(OutputStream, WidthAppliesToTheNextNumberAndFillStays) {
   std::string text;
-  OutputStream out(append_to(text));
+  OutputStream out(append_to(text), unexpected_failure);
   out.set_fill('*');
   out.set_width(4);
   out.put_number(7);
@@ -173,7 +146,7 @@ TEST(OutputStream, WidthAppliesToTheNextNumberAndFillStays) {
 
 TEST(OutputStream, WidthAboveTheWidestFieldCountsAsIt) {
   std::string text;
-  OutputStream out(append_to(text));
+  OutputStream out(append_to(text), unexpected_failure);
   out.set_fill('.');
   out.set_width(40);
   out.put_number(7);
@@ -182,28 +155,25 @@ TEST(OutputStream, WidthAboveTheWidestFieldCountsAsIt) {
   EXPECT_EQ(text, std::string(kMaxField - 1, '.') + "7" + "18446744073709551615");
 }
 
-TEST(OutputStream, StaysDeadAfterAFailedWrite) {
-  std::vector<std::string> accepted;
-  int calls = 0;
-  OutputStream out([&](std::string_view bytes) {
-    if (++calls == 2) return false;
-    accepted.emplace_back(bytes);
-    return true;
-  });
-  out.put("a");
-  out.put("b");  // fails
-  out.put("c");
-  out.put_number(4);
-  EXPECT_EQ(accepted, std::vector<std::string>{"a"});
-  EXPECT_EQ(calls, 2);
+TEST(OutputStream, HandsAFailedWriteAndItsErrorToTheHandler) {
+  int error_of_the_writer = 0;
+  std::vector<int> failures;
+  OutputStream out([&error_of_the_writer](std::string_view) { return error_of_the_writer; },
+                   [&failures](int error) { failures.push_back(error); });
+  out.put("accepted");
+  EXPECT_TRUE(failures.empty());
+  error_of_the_writer = 28;
+  out.put_number(7);
+  EXPECT_EQ(failures, std::vector<int>{28});
 }
 
 TEST(Utf8Shade, TranslatesEachShadeByteAndKeepsOneWritePerPiece) {
   std::vector<std::string> writes;
   OutputStream out(with_utf8_shade([&writes](std::string_view bytes) {
-    writes.emplace_back(bytes);
-    return true;
-  }));
+                     writes.emplace_back(bytes);
+                     return 0;
+                   }),
+                   unexpected_failure);
   report_pair(out, 220, 284);
   out.put("plain \x80\xFF text\n");
   const std::string shade = "\xE2\x96\x92";
@@ -229,9 +199,9 @@ TEST_P(Utf8ShadeCalls, ArrivesWholeAndInOrderInCallsOfBoundedSize) {
   std::vector<std::string> writes;
   const WriteBytes write = with_utf8_shade([&writes](std::string_view bytes) {
     writes.emplace_back(bytes);
-    return true;
+    return 0;
   });
-  EXPECT_TRUE(write(GetParam().piece));
+  EXPECT_EQ(write(GetParam().piece), 0);
   EXPECT_EQ(writes.size(), GetParam().calls);
   std::string joined;
   for (const std::string& bytes : writes) {
@@ -251,13 +221,13 @@ INSTANTIATE_TEST_SUITE_P(
         ShadeCase{std::string(300, 'a'), 2}));
 // clang-format on
 
-TEST(Utf8Shade, AFailedCallEndsThePiece) {
+TEST(Utf8Shade, AFailedCallEndsThePieceWithItsError) {
   int calls = 0;
   const WriteBytes write = with_utf8_shade([&calls](std::string_view) {
     ++calls;
-    return false;
+    return 32;
   });
-  EXPECT_FALSE(write(std::string(1000, kShade)));
+  EXPECT_EQ(write(std::string(1000, kShade)), 32);
   EXPECT_EQ(calls, 1);
 }
 

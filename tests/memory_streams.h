@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "streams/byte_source.h"
 #include "streams/output_stream.h"
 
@@ -44,8 +46,13 @@ inline std::string unread(ByteSource& in) {
 inline WriteBytes append_to(std::string& text) {
   return [&text](std::string_view bytes) {
     text.append(bytes);
-    return true;
+    return 0;
   };
+}
+
+// The failure handler of a stream whose writer never fails: a call fails the test.
+inline void unexpected_failure(int error) {
+  ADD_FAILURE() << "a write failed with error " << error;
 }
 
 }  // namespace quorvane::testing

@@ -28,7 +28,7 @@ class TimeReport : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(TimeReport, WritesEmptyLineTimeLineAndLegend) {
   std::string text;
-  OutputStream out(testing::append_to(text));
+  OutputStream out(testing::append_to(text), testing::unexpected_failure);
   report_time(out, split_elapsed(GetParam().duration));
   EXPECT_EQ(text, "\n" + GetParam().time_line + "\n" + testing::kLegend);
 }
