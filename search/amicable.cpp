@@ -1,5 +1,6 @@
 #include "search/amicable.h"
 
+#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -47,6 +48,7 @@ std::uint64_t aliquot_sum(std::uint64_t n) {
 }
 
 void scan_interval(std::uint32_t first, std::uint32_t end, const PairSink& sink) {
+  assert(first <= end);  // else the scan would wrap through 0 and find pairs out of order
   for (std::uint32_t n = first;; ++n) {
     const std::uint64_t x = aliquot_sum(n);
     if (n < x && aliquot_sum(x) == n) sink(n, x);

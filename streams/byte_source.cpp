@@ -1,5 +1,6 @@
 #include "streams/byte_source.h"
 
+#include <cassert>
 #include <utility>
 
 namespace quorvane {
@@ -11,6 +12,7 @@ int ByteSource::peek() {
   if (position_ == size_ && !at_end_) {
     position_ = 0;
     size_ = read_(buffer_, sizeof buffer_);
+    assert(size_ <= sizeof buffer_);  // more would be bytes past the buffer read as input
     at_end_ = size_ == 0;
   }
   return position_ < size_ ? buffer_[position_] : kEnd;

@@ -73,5 +73,16 @@ TEST(RunTimer, TruncatesToWholeMilliseconds) {
   EXPECT_EQ(timer.stop().milliseconds, 7u);
 }
 
+// Assertions are live where NDEBUG is not defined: in the sanitizer, fuzz and Debug builds.
+#ifndef NDEBUG
+TEST(TimeReportDeathTest, AFieldBeyondItsRangeIsCaught) {
+  std::string text;
+  OutputStream out(testing::append_to(text), testing::unexpected_failure);
+  EXPECT_DEATH(report_time(out, {.hours = 0, .minutes = 60}), "minutes < 60");
+  EXPECT_DEATH(report_time(out, {.hours = 0, .seconds = 60}), "seconds < 60");
+  EXPECT_DEATH(report_time(out, {.hours = 0, .milliseconds = 1000}), "milliseconds < 1000");
+}
+#endif
+
 }  // namespace
 }  // namespace quorvane

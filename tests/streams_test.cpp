@@ -138,5 +138,13 @@ TEST(Utf8Shade, AFailedCallEndsThePieceWithItsError) {
   EXPECT_EQ(calls, 1);
 }
 
+// Assertions are live where NDEBUG is not defined: in the sanitizer, fuzz and Debug builds.
+#ifndef NDEBUG
+TEST(ByteSourceDeathTest, AReaderThatOverfillsTheBufferIsCaught) {
+  ByteSource in([](unsigned char*, std::size_t capacity) { return capacity + 1; });
+  EXPECT_DEATH(in.peek(), "sizeof buffer_");
+}
+#endif
+
 }  // namespace
 }  // namespace quorvane
