@@ -8,13 +8,9 @@ namespace quorvane {
 namespace {
 
 // Trial division in the narrowest type that holds n: a 32-bit divide is much faster than a
-// 64-bit one, and only partners of 2^32 or more need the latter.
-//
-// A divisor is rare (a few per thousand trials), and the hint says so: the 32-bit loop is then
-// the division, a test and a jump taken only for a divisor, with GCC and with Clang alike.
-// Without it Clang adds i + n / i on every trial and keeps or drops the result by a conditional
-// move: a quarter more instructions per division, and slower. GCC keeps a conditional move in
-// the 64-bit loop whatever the hint; the longer 64-bit divide hides it.
+// 64-bit one, and only partners of 2^32 or more need the latter. A divisor is rare (a few per
+// thousand trials); the hint keeps the loop to the divide, a test and a jump taken only for a
+// divisor, with either compiler (README, Performance).
 template <typename Word>
 std::uint64_t divisor_sum(Word n) {
   const auto root = static_cast<Word>(integer_root(n));
