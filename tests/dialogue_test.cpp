@@ -42,11 +42,9 @@ DialogueRun run(std::vector<std::string> chunks, milliseconds step = millisecond
   return r;
 }
 
-std::string prompts() { return std::string(kBanner) + kFirstPrompt + kEndPrompt; }
-
 TEST(Dialogue, WholeRunOverOneToThreeHundred) {
   const DialogueRun r = run({"1 300\n"});
-  EXPECT_EQ(r.out, prompts() + "\n" + kLine220 + "\nTime: 00:00:00:15\n" + kLegend);
+  EXPECT_EQ(r.out, kPrompts + "\n" + kLine220 + time_report("00:00:00:15"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.clock_readings, 2);
@@ -56,8 +54,8 @@ TEST(Dialogue, EachPromptIsWrittenBeforeInputIsAskedFor) {
   const DialogueRun r = run({"1\n", "300\n"});
   ASSERT_EQ(r.out_at_each_request.size(), 2u);
   EXPECT_EQ(r.out_at_each_request[0], std::string(kBanner) + kFirstPrompt);
-  EXPECT_EQ(r.out_at_each_request[1], prompts());
-  EXPECT_EQ(r.out, prompts() + "\n" + kLine220 + "\nTime: 00:00:00:15\n" + kLegend);
+  EXPECT_EQ(r.out_at_each_request[1], kPrompts);
+  EXPECT_EQ(r.out, kPrompts + "\n" + kLine220 + time_report("00:00:00:15"));
 }
 
 TEST(Dialogue, OneLineAnswersBothPrompts) {
@@ -83,7 +81,7 @@ class RejectedInterval : public ::testing::TestWithParam<RejectedCase> {};
 
 TEST_P(RejectedInterval, WritesOnlyTheErrorAndEndsWithZero) {
   const DialogueRun r = run(GetParam().input);
-  EXPECT_EQ(r.out, prompts());  // no empty line, no search, no time report
+  EXPECT_EQ(r.out, kPrompts);  // no empty line, no search, no time report
   EXPECT_EQ(r.err, kError);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.clock_readings, 0);
@@ -104,12 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dialogue, EmptyIntervalWritesOnlyTheTimeReport) {
   const DialogueRun r = run({"0 1\n"});
-  EXPECT_EQ(r.out, prompts() + "\n\nTime: 00:00:00:15\n" + kLegend);
+  EXPECT_EQ(r.out, kPrompts + "\n" + time_report("00:00:00:15"));
 }
 
 TEST(Dialogue, NotationsAndSignsMakeTheInterval) {
   const DialogueRun r = run({"0333 -0xfffffed6\n"});  // 219 and 298
-  EXPECT_EQ(r.out, prompts() + "\n" + kLine220 + "\nTime: 00:00:00:15\n" + kLegend);
+  EXPECT_EQ(r.out, kPrompts + "\n" + kLine220 + time_report("00:00:00:15"));
 }
 
 TEST(ReportPair, WritesTheLineInOneWrite) {
