@@ -1,5 +1,6 @@
 #include "search/amicable.h"
 
+#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -7,13 +8,9 @@ namespace quorvane {
 namespace {
 
 // Trial division in the narrowest type that holds n: a 32-bit divide is much faster than a
-// 64-bit one, and only partners of 2^32 or more need the latter.
-//
-// A divisor is rare (a few per thousand trials), and the hint says so: the 32-bit loop is then
-// the division, a test and a jump taken only for a divisor, with GCC and with Clang alike.
-// Without it Clang adds i + n / i on every trial and keeps or drops the result by a conditional
-// move: a quarter more instructions per division, and slower. GCC keeps a conditional move in
-// the 64-bit loop whatever the hint; the longer 64-bit divide hides it.
+// 64-bit one, and only partners of 2^32 or more need the latter. A divisor is rare (a few per
+// thousand trials); the hint keeps the loop to the divide, a test and a jump taken only for a
+// divisor, with either compiler (README, Performance).
 template <typename Word>
 std::uint64_t divisor_sum(Word n) {
   const auto root = static_cast<Word>(integer_root(n));
@@ -47,6 +44,7 @@ std::uint64_t aliquot_sum(std::uint64_t n) {
 }
 
 void scan_interval(std::uint32_t first, std::uint32_t end, const PairSink& sink) {
+  assert(first <= end);  // else the scan would wrap through 0 and find pairs out of order
   for (std::uint32_t n = first;; ++n) {
     const std::uint64_t x = aliquot_sum(n);
     if (n < x && aliquot_sum(x) == n) sink(n, x);

@@ -1,16 +1,18 @@
 #include "streams/byte_source.h"
 
+#include <cassert>
 #include <utility>
 
 namespace quorvane {
 
-ByteSource::ByteSource(FillBytes fill) : fill_(std::move(fill)) {}
+ByteSource::ByteSource(ReadBytes read) : read_(std::move(read)) {}
 
 int ByteSource::peek() {
   if (given_back_) return last_;
   if (position_ == size_ && !at_end_) {
     position_ = 0;
-    size_ = fill_(buffer_, sizeof buffer_);
+    size_ = read_(buffer_, sizeof buffer_);
+    assert(size_ <= sizeof buffer_);  // more would be bytes past the buffer read as input
     at_end_ = size_ == 0;
   }
   return position_ < size_ ? buffer_[position_] : kEnd;

@@ -5,18 +5,18 @@
 
 namespace quorvane {
 
-// Fills `buffer` with up to `capacity` bytes of input and returns how many it wrote; 0 means the
+// Reads up to `capacity` bytes of input into `buffer` and returns how many it read; 0 means the
 // end of input (or an error, which the program treats the same way).
-using FillBytes = std::function<std::size_t(unsigned char* buffer, std::size_t capacity)>;
+using ReadBytes = std::function<std::size_t(unsigned char* buffer, std::size_t capacity)>;
 
 // The standard-input state shared by every read of a run: the bytes not yet consumed, one byte
-// that can be given back, and the failed flag. Bytes come from `FillBytes` in chunks, as a
+// that can be given back, and the failed flag. Bytes come from `ReadBytes` in chunks, as a
 // terminal delivers them a line at a time. Not copyable: a copy would duplicate that state.
 class ByteSource {
  public:
   static constexpr int kEnd = -1;
 
-  explicit ByteSource(FillBytes fill);
+  explicit ByteSource(ReadBytes read);
   ByteSource(const ByteSource&) = delete;
   ByteSource& operator=(const ByteSource&) = delete;
 
@@ -42,7 +42,7 @@ class ByteSource {
   void set_failed() { failed_ = true; }
 
  private:
-  FillBytes fill_;
+  ReadBytes read_;
   unsigned char buffer_[4096];
   std::size_t position_ = 0;
   std::size_t size_ = 0;

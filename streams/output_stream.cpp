@@ -29,7 +29,7 @@ WriteBytes with_utf8_shade(WriteBytes write) {
     std::size_t size = 0;
     for (const char byte : bytes) {
       if (size + 3 > buffer.size()) {
-        if (!write({buffer.data(), size})) return false;
+        if (const int error = write({buffer.data(), size}); error != 0) return error;
         size = 0;
       }
       if (byte == kShade) {
@@ -42,10 +42,11 @@ WriteBytes with_utf8_shade(WriteBytes write) {
   };
 }
 
-OutputStream::OutputStream(WriteBytes write) : write_(std::move(write)) {}
+OutputStream::OutputStream(WriteBytes write, WriteFailed failed)
+    : write_(std::move(write)), failed_(std::move(failed)) {}
 
 void OutputStream::put(std::string_view text) {
-  if (!dead_ && !write_(text)) dead_ = true;
+  if (const int error = write_(text); error != 0) failed_(error);
 }
 
 void OutputStream::put_number(std::uint64_t value) {

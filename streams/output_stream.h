@@ -11,8 +11,13 @@ namespace quorvane {
 // The fill byte of the pair fields: a medium-shade block (U+2592) in the code pages 437 and 866.
 inline constexpr char kShade = '\xB1';
 
-// Hands `bytes` to the system and returns whether all of them were accepted.
-using WriteBytes = std::function<bool(std::string_view bytes)>;
+// Hands `bytes` to the system; returns 0 when all of them were accepted, otherwise the system's
+// error code for what stopped the writing.
+using WriteBytes = std::function<int(std::string_view bytes)>;
+
+// What a failed write means for a stream: called with the writer's error code. When it returns,
+// the stream goes on with the next write.
+using WriteFailed = std::function<void(int error)>;
 
 // The most bytes that with_utf8_shade hands to `write` in one call.
 inline constexpr std::size_t kShadeChunk = 256;
@@ -21,7 +26,7 @@ inline constexpr std::size_t kShadeChunk = 256;
 // block that kShade is in those code pages; every other byte passes unchanged. The translation
 // goes to `write` in order, in calls of at most kShadeChunk bytes, so a piece of text of up to
 // kShadeChunk / 3 bytes (every piece the program writes) arrives in one call. A failed call
-// ends the piece, and the result is false.
+// ends the piece, and its error code is the result.
 WriteBytes with_utf8_shade(WriteBytes write);
 
 // The widest field: a 64-bit number has at most 20 digits. A wider width counts as this one.
@@ -38,13 +43,13 @@ struct NumberField {
 // before the digits; a longer value is written whole.
 NumberField format_number(std::uint64_t value, std::size_t width, char fill);
 
-// An unbuffered text stream: every call hands its bytes to the system before it returns. After a
-// write fails the stream is dead and silently drops everything for the rest of the run.
-// Numbers follow the stream's field state: a width applies to the next number only, the fill
-// stays in force until it is changed.
+// An unbuffered text stream: every call hands its bytes to `write` before it returns, and a write
+// that fails goes to `failed`, which says what that means for the run. Numbers follow the
+// stream's field state: a width applies to the next number only, the fill stays in force until
+// it is changed.
 class OutputStream {
  public:
-  explicit OutputStream(WriteBytes write);
+  OutputStream(WriteBytes write, WriteFailed failed);
 
   void put(std::string_view text);
   void put_number(std::uint64_t value);
@@ -56,7 +61,7 @@ class OutputStream {
 
  private:
   WriteBytes write_;
-  bool dead_ = false;
+  WriteFailed failed_;
   std::size_t width_ = 0;
   char fill_ = ' ';
 };

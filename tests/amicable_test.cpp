@@ -160,5 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{4294967294u, 4294967295u, {}}));
 // clang-format on
 
+// Assertions are live where NDEBUG is not defined: in the sanitizer, fuzz and Debug builds.
+#ifndef NDEBUG
+TEST(ScanIntervalDeathTest, AnIntervalThatEndsBeforeItsStartIsCaught) {
+  EXPECT_DEATH(scan(5, 4), "first <= end");
+}
+#endif
+
 }  // namespace
 }  // namespace quorvane

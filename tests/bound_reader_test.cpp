@@ -212,22 +212,6 @@ TEST(ReadBound, ByteGivenBackBeforeAnEndOfInputIsTheNextReadsFirst) {
   EXPECT_EQ(unread(in), "x1F\n");
 }
 
-TEST(ByteSource, GivesBackTheLastByteOnlyAndOnlyOnce) {
-  ByteSource in(chunked_input({"ab", "", "c"}));
-  EXPECT_EQ(in.get(), 'a');
-  EXPECT_EQ(in.get(), 'b');
-  EXPECT_EQ(in.peek(), ByteSource::kEnd);  // the end of input after "ab"
-  in.unget();
-  in.unget();  // still only the b
-  EXPECT_EQ(in.get(), 'b');
-  EXPECT_EQ(in.get(), ByteSource::kEnd);
-  in.unget();  // nothing to give back after the end
-  EXPECT_EQ(in.peek(), ByteSource::kEnd);
-  in.new_read();
-  EXPECT_EQ(in.get(), 'c');
-  EXPECT_EQ(in.get(), ByteSource::kEnd);
-}
-
 TEST(ReadBound, PartsOfANumberMaySpanChunks) {
   // A sign, the "0x" and the digits arriving in separate deliveries, as from a slow pipe.
   ByteSource in(chunked_input({"-", "0", "x", "1", "0\n"}));

@@ -4,10 +4,9 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdint>
-#include <limits>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "expected_output.h"
@@ -31,23 +30,21 @@ struct DialogueRun {
 
 DialogueRun run(std::vector<std::string> chunks, milliseconds step = milliseconds(15)) {
   DialogueRun r;
-  FillBytes chunks_fill = chunked_input(std::move(chunks));
-  ByteSource in([&r, chunks_fill](unsigned char* buffer, std::size_t capacity) {
+  ReadBytes chunks_read = chunked_input(std::move(chunks));
+  ByteSource in([&r, chunks_read](unsigned char* buffer, std::size_t capacity) {
     r.out_at_each_request.push_back(r.out);
-    return chunks_fill(buffer, capacity);
+    return chunks_read(buffer, capacity);
   });
-  OutputStream out(append_to(r.out));
-  OutputStream err(append_to(r.err));
+  OutputStream out(append_to(r.out), unexpected_failure);
+  OutputStream err(append_to(r.err), unexpected_failure);
   r.status = run_dialogue(
       in, out, err, [&r, step] { return steady_clock::time_point(step * r.clock_readings++); });
   return r;
 }
 
-std::string prompts() { return std::string(kBanner) + kFirstPrompt + kEndPrompt; }
-
 TEST(Dialogue, WholeRunOverOneToThreeHundred) {
   const DialogueRun r = run({"1 300\n"});
-  EXPECT_EQ(r.out, prompts() + "\n" + kLine220 + "\nTime: 00:00:00:15\n" + kLegend);
+  EXPECT_EQ(r.out, kPrompts + "\n" + kLine220 + time_report("00:00:00:15"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.clock_readings, 2);
@@ -57,8 +54,8 @@ TEST(Dialogue, EachPromptIsWrittenBeforeInputIsAskedFor) {
   const DialogueRun r = run({"1\n", "300\n"});
   ASSERT_EQ(r.out_at_each_request.size(), 2u);
   EXPECT_EQ(r.out_at_each_request[0], std::string(kBanner) + kFirstPrompt);
-  EXPECT_EQ(r.out_at_each_request[1], prompts());
-  EXPECT_EQ(r.out, prompts() + "\n" + kLine220 + "\nTime: 00:00:00:15\n" + kLegend);
+  EXPECT_EQ(r.out_at_each_request[1], kPrompts);
+  EXPECT_EQ(r.out, kPrompts + "\n" + kLine220 + time_report("00:00:00:15"));
 }
 
 TEST(Dialogue, OneLineAnswersBothPrompts) {
@@ -84,7 +81,7 @@ class RejectedInterval : public ::testing::TestWithParam<RejectedCase> {};
 
 TEST_P(RejectedInterval, WritesOnlyTheErrorAndEndsWithZero) {
   const DialogueRun r = run(GetParam().input);
-  EXPECT_EQ(r.out, prompts());  // no empty line, no search, no time report
+  EXPECT_EQ(r.out, kPrompts);  // no empty line, no search, no time report
   EXPECT_EQ(r.err, kError);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.clock_readings, 0);
@@ -105,160 +102,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dialogue, EmptyIntervalWritesOnlyTheTimeReport) {
   const DialogueRun r = run({"0 1\n"});
-  EXPECT_EQ(r.out, prompts() + "\n\nTime: 00:00:00:15\n" + kLegend);
+  EXPECT_EQ(r.out, kPrompts + "\n" + time_report("00:00:00:15"));
 }
 
 TEST(Dialogue, NotationsAndSignsMakeTheInterval) {
   const DialogueRun r = run({"0333 -0xfffffed6\n"});  // 219 and 298
-  EXPECT_EQ(r.out, prompts() + "\n" + kLine220 + "\nTime: 00:00:00:15\n" + kLegend);
-}
-
-TEST(Dialogue, DeadOutputStillRunsTheSearchAndEndsWithZero) {
-  std::string err_text;
-  int out_writes = 0;
-  OutputStream out([&out_writes](std::string_view) {
-    ++out_writes;
-    return false;
-  });
-  OutputStream err(append_to(err_text));
-  ByteSource in(text_input("1 300\n"));
-  int clock_readings = 0;
-  const int status = run_dialogue(in, out, err, [&clock_readings] {
-    ++clock_readings;
-    return steady_clock::time_point();
-  });
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out_writes, 1);  // the first write failed, nothing was tried after it
-  EXPECT_EQ(clock_readings, 2);
-  EXPECT_EQ(err_text, "");
-}
-
-TEST(Dialogue, DeadOutputLeavesTheErrorStreamWorking) {
-  std::string err_text;
-  OutputStream out([](std::string_view) { return false; });
-  OutputStream err(append_to(err_text));
-  ByteSource in(text_input("5 5\n"));
-  EXPECT_EQ(run_dialogue(in, out, err, [] { return steady_clock::time_point(); }), 0);
-  EXPECT_EQ(err_text, kError);
+  EXPECT_EQ(r.out, kPrompts + "\n" + kLine220 + time_report("00:00:00:15"));
 }
 
 TEST(ReportPair, WritesTheLineInOneWrite) {
   std::vector<std::string> writes;
-  OutputStream out([&writes](std::string_view bytes) {
-    writes.emplace_back(bytes);
-    return true;
-  });
+  OutputStream out(
+      [&writes](std::string_view bytes) {
+        writes.emplace_back(bytes);
+        return 0;
+      },
+      unexpected_failure);
   report_pair(out, 220, 284);
   report_pair(out, 4000783984u, 4001351168u);
   report_pair(out, 1, 15150635136u);  // a partner longer than its field is written whole
   EXPECT_EQ(writes, (std::vector<std::string>{kLine220, "  4000783984  4001351168\n",
                                               "  \xB1\xB1\xB1\xB1\xB1\xB1\xB1\xB1\xB1"
                                               "1  15150635136\n"}));
-}
-
-TEST(OutputStream, WidthAppliesToTheNextNumberAndFillStays) {
-  std::string text;
-  OutputStream out(append_to(text));
-  out.set_fill('*');
-  out.set_width(4);
-  out.put_number(7);
-  out.put_number(8);
-  out.set_width(3);
-  out.put_number(12345);
-  out.put_number(0);
-  out.set_width(2);
-  out.put_number(9);
-  EXPECT_EQ(text, "***78123450*9");
-}
-
-TEST(OutputStream, WidthAboveTheWidestFieldCountsAsIt) {
-  std::string text;
-  OutputStream out(append_to(text));
-  out.set_fill('.');
-  out.set_width(40);
-  out.put_number(7);
-  out.set_width(std::numeric_limits<std::size_t>::max());
-  out.put_number(std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(text, std::string(kMaxField - 1, '.') + "7" + "18446744073709551615");
-}
-
-TEST(OutputStream, StaysDeadAfterAFailedWrite) {
-  std::vector<std::string> accepted;
-  int calls = 0;
-  OutputStream out([&](std::string_view bytes) {
-    if (++calls == 2) return false;
-    accepted.emplace_back(bytes);
-    return true;
-  });
-  out.put("a");
-  out.put("b");  // fails
-  out.put("c");
-  out.put_number(4);
-  EXPECT_EQ(accepted, std::vector<std::string>{"a"});
-  EXPECT_EQ(calls, 2);
-}
-
-TEST(Utf8Shade, TranslatesEachShadeByteAndKeepsOneWritePerPiece) {
-  std::vector<std::string> writes;
-  OutputStream out(with_utf8_shade([&writes](std::string_view bytes) {
-    writes.emplace_back(bytes);
-    return true;
-  }));
-  report_pair(out, 220, 284);
-  out.put("plain \x80\xFF text\n");
-  const std::string shade = "\xE2\x96\x92";
-  std::string seven;
-  for (int i = 0; i < 7; ++i) seven += shade;
-  EXPECT_EQ(writes, (std::vector<std::string>{"  " + seven + "220  " + seven + "284\n",
-                                              "plain \x80\xFF text\n"}));
-}
-
-// A piece of text and how many calls its translation takes.
-struct ShadeCase {
-  std::string piece;
-  std::size_t calls;
-};
-
-std::ostream& operator<<(std::ostream& os, const ShadeCase& c) {
-  return os << c.piece.size() << " bytes";
-}
-
-class Utf8ShadeCalls : public ::testing::TestWithParam<ShadeCase> {};
-
-TEST_P(Utf8ShadeCalls, ArrivesWholeAndInOrderInCallsOfBoundedSize) {
-  std::vector<std::string> writes;
-  const WriteBytes write = with_utf8_shade([&writes](std::string_view bytes) {
-    writes.emplace_back(bytes);
-    return true;
-  });
-  EXPECT_TRUE(write(GetParam().piece));
-  EXPECT_EQ(writes.size(), GetParam().calls);
-  std::string joined;
-  for (const std::string& bytes : writes) {
-    EXPECT_LE(bytes.size(), kShadeChunk);
-    joined += bytes;
-  }
-  EXPECT_EQ(joined, with_shade_block(GetParam().piece));
-}
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(
-    Pieces, Utf8ShadeCalls,
-    ::testing::Values(
-        ShadeCase{std::string(kShadeChunk / 3, kShade), 1},  // the longest piece kept whole
-        ShadeCase{std::string(kShadeChunk / 3 + 1, kShade), 2},
-        ShadeCase{std::string(1000, kShade) + "end", 12},
-        ShadeCase{std::string(300, 'a'), 2}));
-// clang-format on
-
-TEST(Utf8Shade, AFailedCallEndsThePiece) {
-  int calls = 0;
-  const WriteBytes write = with_utf8_shade([&calls](std::string_view) {
-    ++calls;
-    return false;
-  });
-  EXPECT_FALSE(write(std::string(1000, kShade)));
-  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ const std::string kProgram = QUORVANE_PROGRAM;
 const std::string kEnv = "/usr/bin/env";    // runs the driver with the environment a test sets
 constexpr milliseconds kPatience(120'000);  // generous: the machine may be busy
 const std::string kShade = "\xE2\x96\x92";
-const std::regex kTimeLine("Time: [0-9]{2,}:[0-5][0-9]:[0-5][0-9]:(0|[1-9][0-9]{0,2})");
 
 // The lines that the terminal shows once `screen` has been written to it: a carriage return goes
 // back to the start of the line, ESC [ K erases to its end, and text overwrites what is there. A
@@ -74,9 +73,13 @@ std::vector<std::string> rendered(const std::string& screen) {
 // written as `fill`.
 std::vector<std::string> single_run_pairs(const std::string& bounds, const std::string& fill) {
   const ProcessResult run = run_process({kProgram}, bounds + "\n");
-  const std::string prompts = std::string(kBanner) + kFirstPrompt + kEndPrompt + "\n";
-  const std::size_t report = run.out.rfind("\nTime: ");
-  if (run.out.rfind(prompts, 0) != 0 || report == std::string::npos) return {"no single run"};
+  const std::string prompts = kPrompts + "\n";
+  std::smatch report_match;
+  if (run.out.rfind(prompts, 0) != 0 ||
+      !std::regex_search(run.out, report_match, std::regex(time_report_at_end()))) {
+    return {"no single run"};
+  }
+  const auto report = static_cast<std::size_t>(report_match.position(0));
   std::vector<std::string> lines;
   std::size_t at = prompts.size();
   while (at < report) {
@@ -95,7 +98,7 @@ std::vector<std::string> single_run_pairs(const std::string& bounds, const std::
 void expect_one_run_on_screen(const std::string& screen, const std::vector<std::string>& pairs) {
   std::vector<std::string> expected{""};
   expected.insert(expected.end(), pairs.begin(), pairs.end());
-  expected.insert(expected.end(), {"", "TIME", "      ^H ^M ^S ^Milliseconds", ""});
+  expected.insert(expected.end(), {"", "TIME", std::string(kLegendLine), ""});
   std::vector<std::string> shown = rendered(screen);
   ASSERT_EQ(shown.size(), expected.size()) << screen;
   EXPECT_TRUE(std::regex_match(shown[shown.size() - 3], kTimeLine)) << shown[shown.size() - 3];

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "streams/byte_source.h"
 #include "streams/output_stream.h"
 
@@ -15,7 +17,7 @@ namespace quorvane::testing {
 // Input delivered one chunk per request, as a terminal delivers a line at a time; an empty chunk
 // is one end of input, and after the last chunk the input ends for good. `requests`, when given,
 // counts how often the input was asked for bytes.
-inline FillBytes chunked_input(std::vector<std::string> chunks, int* requests = nullptr) {
+inline ReadBytes chunked_input(std::vector<std::string> chunks, int* requests = nullptr) {
   auto state =
       std::make_shared<std::pair<std::vector<std::string>, std::size_t>>(std::move(chunks), 0);
   return [state, requests](unsigned char* buffer, std::size_t capacity) -> std::size_t {
@@ -31,7 +33,7 @@ inline FillBytes chunked_input(std::vector<std::string> chunks, int* requests = 
   };
 }
 
-inline FillBytes text_input(std::string text) { return chunked_input({std::move(text)}); }
+inline ReadBytes text_input(std::string text) { return chunked_input({std::move(text)}); }
 
 // Everything left unread in `in` up to its next end of input.
 inline std::string unread(ByteSource& in) {
@@ -44,8 +46,13 @@ inline std::string unread(ByteSource& in) {
 inline WriteBytes append_to(std::string& text) {
   return [&text](std::string_view bytes) {
     text.append(bytes);
-    return true;
+    return 0;
   };
+}
+
+// The failure handler of a stream whose writer never fails: a call fails the test.
+inline void unexpected_failure(int error) {
+  ADD_FAILURE() << "a write failed with error " << error;
 }
 
 }  // namespace quorvane::testing

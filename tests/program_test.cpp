@@ -5,6 +5,7 @@
 #include <array>
 #include <regex>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -35,89 +36,75 @@ std::string lines(std::string text) {
   return text;
 }
 
-const std::string kPrompts = std::string(kBanner) + kFirstPrompt + kEndPrompt;
+// Stands for the time report that ends a search, whose time depends on the machine.
+const std::string kReport = "[time report]";
 
-// Splits off the time report, whose time line depends on the machine; `had_report` tells whether
-// it was there and well formed.
-std::string before_time_report(const std::string& out, bool* had_report) {
-  static const std::regex report(
-      lines("\nTime: [0-9]{2,}:[0-5][0-9]:[0-5][0-9]:[0-9]{1,3}\n      \\^H \\^M \\^S "
-            "\\^Milliseconds\n$"));
+// `out` with a well-formed time report at its end, if it has one, as kReport.
+std::string report_masked(const std::string& out) {
+  static const std::regex report(time_report_at_end(lines("\n")));
   std::smatch match;
-  *had_report = std::regex_search(out, match, report);
-  return *had_report ? out.substr(0, static_cast<std::size_t>(match.position(0))) : out;
+  if (!std::regex_search(out, match, report)) return out;
+  return out.substr(0, static_cast<std::size_t>(match.position(0))) + kReport;
 }
+
+// What a search over an accepted interval writes, the pair lines `pairs` in it. With the input
+// from a file, no typed line is on the screen: the prompts run together.
+std::string searched(const std::string& pairs) { return lines(kPrompts + "\n" + pairs) + kReport; }
 
 struct RunCase {
   const char* name;
   std::string input;
-  std::string pairs;  // the pair lines expected between the prompts and the time report
+  std::string out;  // all of standard output, its time report masked
+  std::string err;
 };
 
 std::ostream& operator<<(std::ostream& os, const RunCase& c) { return os << c.name; }
 
 class ProgramRun : public ::testing::TestWithParam<RunCase> {};
 
-TEST_P(ProgramRun, WritesPromptsPairsAndTimeReport) {
+TEST_P(ProgramRun, WritesWhatTheInputAsksForAndExitsWithZero) {
   const ProcessResult r = run_process({kProgram}, GetParam().input);
-  bool had_report = false;
-  // With the input from a file, no typed line is on the screen: the prompts run together.
-  EXPECT_EQ(before_time_report(r.out, &had_report), lines(kPrompts + "\n" + GetParam().pairs));
-  EXPECT_TRUE(had_report) << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(report_masked(r.out), GetParam().out);
+  EXPECT_EQ(r.err, GetParam().err);
   EXPECT_EQ(r.exit_status, 0);
 }
+
+const std::string kPromptsOnly = lines(kPrompts);
+const std::string kErrorLine = lines(kError);
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ProgramRun,
     ::testing::Values(
-        RunCase{"OneLine", "1 300\n", kLine220},
-        RunCase{"TwoLinesEndingInCrLf", "1\r\n300\r\n", kLine220},
-        RunCase{"TextAfterTheSecondBoundStaysUnread", "219\n220 junk\n\xB1\xB1\n", kLine220},
+        RunCase{"OneLine", "1 300\n", searched(kLine220), ""},
+        RunCase{"TwoLinesEndingInCrLf", "1\r\n300\r\n", searched(kLine220), ""},
+        RunCase{"TextAfterTheSecondBoundStaysUnread", "219\n220 junk\n\xB1\xB1\n",
+                searched(kLine220), ""},
         // A Ctrl+Z ends the input of a Windows text stream; elsewhere it is a byte no number
         // contains. Either way nothing after it is read.
-        RunCase{"CtrlZAfterTheBounds", "1 300\x1A" "5 5 junk\n", kLine220},
-        RunCase{"NoPairs", "0 1\n", ""},
-        RunCase{"TopOfTheRange", "4294967294\n4294967295\n", ""},
-        RunCase{"PartnerAbove32Bits", "3331018845 3331018846\n", "  3331018845  4356521379\n"}),
+        RunCase{"CtrlZAfterTheBounds", "1 300\x1A" "5 5 junk\n", searched(kLine220), ""},
+        RunCase{"NoPairs", "0 1\n", searched(""), ""},
+        RunCase{"TopOfTheRange", "4294967294\n4294967295\n", searched(""), ""},
+        RunCase{"PartnerAbove32Bits", "3331018845 3331018846\n",
+                searched("  3331018845  4356521379\n"), ""},
+        RunCase{"EqualBounds", "5 5\n", kPromptsOnly, kErrorLine},
+        RunCase{"Reversed", "300\n1\n", kPromptsOnly, kErrorLine},
+        RunCase{"EmptyInput", "", kPromptsOnly, kErrorLine},
+        RunCase{"OneBound", "7\n", kPromptsOnly, kErrorLine},
+        RunCase{"CtrlZFirst", "\x1A" "1 300\n", kPromptsOnly, kErrorLine}),
     [](const ::testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
-struct RejectCase {
-  const char* name;
-  std::string input;
-};
-
-std::ostream& operator<<(std::ostream& os, const RejectCase& c) { return os << c.name; }
-
-class ProgramReject : public ::testing::TestWithParam<RejectCase> {};
-
-TEST_P(ProgramReject, WritesTheErrorAndExitsWithZero) {
-  const ProcessResult r = run_process({kProgram}, GetParam().input);
-  EXPECT_EQ(r.out, lines(kPrompts));
-  EXPECT_EQ(r.err, lines(kError));
-  EXPECT_EQ(r.exit_status, 0);
-}
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, ProgramReject,
-    ::testing::Values(RejectCase{"EqualBounds", "5 5\n"}, RejectCase{"Reversed", "300\n1\n"},
-                      RejectCase{"EmptyInput", ""}, RejectCase{"OneBound", "7\n"},
-                      RejectCase{"CtrlZFirst", "\x1A" "1 300\n"}),
-    [](const ::testing::TestParamInfo<RejectCase>& param) { return std::string(param.param.name); });
-// clang-format on
-
 TEST(Program, ArgumentsAreIgnored) {
-  const ProcessResult plain = run_process({kProgram}, "219 220\n");
-  const ProcessResult with_args = run_process({kProgram, "--help", "-x", "5", "300"}, "219 220\n");
-  bool had_report = false;
-  EXPECT_EQ(before_time_report(with_args.out, &had_report),
-            before_time_report(plain.out, &had_report));
-  EXPECT_TRUE(had_report);
-  EXPECT_EQ(with_args.err, "");
-  EXPECT_EQ(with_args.exit_status, 0);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{kProgram},
+        std::vector<std::string>{kProgram, "--help", "-x", "5", "300"}}) {
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    const ProcessResult r = run_process(argv, "219 220\n");
+    EXPECT_EQ(report_masked(r.out), searched(kLine220));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+  }
 }
 
 // Hostile input: nothing crashes, hangs or changes the exit status.
@@ -131,8 +118,8 @@ TEST(HostileInput, OddBytesWhereANumberShouldBegin) {
   // clang-format on
   for (const std::string& input : inputs) {
     const ProcessResult r = run_process({kProgram}, input);
-    EXPECT_EQ(r.out, lines(kPrompts)) << ::testing::PrintToString(input);
-    EXPECT_EQ(r.err, lines(kError));
+    EXPECT_EQ(r.out, kPromptsOnly) << ::testing::PrintToString(input);
+    EXPECT_EQ(r.err, kErrorLine);
     EXPECT_EQ(r.exit_status, 0);
   }
 }
@@ -144,9 +131,7 @@ TEST(HostileInput, TenMegabytesOfWhiteSpaceBeforeTheNumbers) {
   input += std::string(std::size_t{1} << 20, '\n');
   input += "220\n";
   const ProcessResult r = run_process({kProgram}, input);
-  bool had_report = false;
-  EXPECT_EQ(before_time_report(r.out, &had_report), lines(kPrompts + "\n" + kLine220));
-  EXPECT_TRUE(had_report);
+  EXPECT_EQ(report_masked(r.out), searched(kLine220));
   EXPECT_EQ(r.exit_status, 0);
 }
 
@@ -155,15 +140,13 @@ TEST(HostileInput, EndingAtEveryByteOfABound) {
   const std::string bound = "  -0x1F 0x";
   for (std::size_t size = 0; size <= bound.size(); ++size) {
     const ProcessResult r = run_process({kProgram}, bound.substr(0, size));
-    EXPECT_EQ(r.out, lines(kPrompts)) << size;
-    EXPECT_EQ(r.err, lines(kError)) << size;
+    EXPECT_EQ(r.out, kPromptsOnly) << size;
+    EXPECT_EQ(r.err, kErrorLine) << size;
     EXPECT_EQ(r.exit_status, 0) << size;
   }
   // Completed by a second bound above it, the same text makes an interval.
   const ProcessResult r = run_process({kProgram}, "  -0x1F -0X1e\n");
-  bool had_report = false;
-  EXPECT_EQ(before_time_report(r.out, &had_report), lines(kPrompts + "\n"));
-  EXPECT_TRUE(had_report);
+  EXPECT_EQ(report_masked(r.out), searched(""));
 }
 
 #ifndef _WIN32
@@ -337,9 +320,7 @@ TEST(NonBlockingStreams, InputPipeWithTheBoundsLater) {
   const ProcessResult r =
       run_process({kProgram}, "", {.in = Stream::kDescriptor, .in_descriptor = pipe.read_end()});
   writer.join();
-  bool had_report = false;
-  EXPECT_EQ(before_time_report(r.out, &had_report), kPrompts + "\n" + kLine220);
-  EXPECT_TRUE(had_report);
+  EXPECT_EQ(report_masked(r.out), searched(kLine220));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(is_nonblocking(pipe.read_end()));
@@ -362,9 +343,7 @@ TEST(NonBlockingStreams, TerminalInputTypedLater) {
   const ProcessResult r =
       run_process({kProgram}, "", {.in = Stream::kDescriptor, .in_descriptor = terminal});
   typist.join();
-  bool had_report = false;
-  EXPECT_EQ(before_time_report(r.out, &had_report), kPrompts + "\n" + kLine220);
-  EXPECT_TRUE(had_report);
+  EXPECT_EQ(report_masked(r.out), searched(kLine220));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(is_nonblocking(terminal));
   close(terminal);
@@ -380,9 +359,9 @@ TEST(NonBlockingStreams, FullOutputPipeDrainedLater) {
     int Redirection::*descriptor;
     std::string expected;
   };
-  for (const Case& c : {Case{"1 300\n", &Redirection::out, &Redirection::out_descriptor,
-                             kPrompts + "\n" + kLine220},
-                        Case{"5 5\n", &Redirection::err, &Redirection::err_descriptor, kError}}) {
+  for (const Case& c :
+       {Case{"1 300\n", &Redirection::out, &Redirection::out_descriptor, searched(kLine220)},
+        Case{"5 5\n", &Redirection::err, &Redirection::err_descriptor, kError}}) {
     Pipe pipe;
     make_nonblocking(pipe.write_end());
     const std::string filler(4096, 'f');
@@ -406,8 +385,7 @@ TEST(NonBlockingStreams, FullOutputPipeDrainedLater) {
     EXPECT_EQ(r.exit_status, 0);
     ASSERT_GE(drained.size(), filled);
     EXPECT_EQ(drained.substr(0, filled), std::string(filled, 'f'));
-    bool had_report = false;
-    EXPECT_EQ(before_time_report(drained.substr(filled), &had_report), c.expected);
+    EXPECT_EQ(report_masked(drained.substr(filled)), c.expected);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ using std::chrono::steady_clock;
 
 struct ReportCase {
   milliseconds duration;
-  std::string time_line;
+  std::string time;  // as the time line shows it
 };
 
 std::ostream& operator<<(std::ostream& os, const ReportCase& c) {
@@ -26,27 +27,39 @@ std::ostream& operator<<(std::ostream& os, const ReportCase& c) {
 
 class TimeReport : public ::testing::TestWithParam<ReportCase> {};
 
+// Each report is also one that the tests' definition of the form accepts, which holds the
+// definition to what the program writes.
 TEST_P(TimeReport, WritesEmptyLineTimeLineAndLegend) {
   std::string text;
-  OutputStream out(testing::append_to(text));
+  OutputStream out(testing::append_to(text), testing::unexpected_failure);
   report_time(out, split_elapsed(GetParam().duration));
-  EXPECT_EQ(text, "\n" + GetParam().time_line + "\n" + testing::kLegend);
+  EXPECT_EQ(text, testing::time_report(GetParam().time));
+  EXPECT_TRUE(std::regex_match(text, std::regex(testing::time_report_at_end())));
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Durations, TimeReport,
     ::testing::Values(
-        ReportCase{milliseconds(0), "Time: 00:00:00:0"},          // under a millisecond
-        ReportCase{milliseconds(7), "Time: 00:00:00:7"},          // milliseconds unpadded
-        ReportCase{milliseconds(45), "Time: 00:00:00:45"},
-        ReportCase{milliseconds(999), "Time: 00:00:00:999"},
-        ReportCase{milliseconds(65'007), "Time: 00:01:05:7"},
-        ReportCase{milliseconds(3'599'999), "Time: 00:59:59:999"},
-        ReportCase{milliseconds(3'600'000), "Time: 01:00:00:0"},  // exactly one hour
-        ReportCase{milliseconds(360'000'000), "Time: 100:00:00:0"},
-        ReportCase{milliseconds(-5), "Time: 00:00:00:0"}));       // never negative
+        ReportCase{milliseconds(0), "00:00:00:0"},          // under a millisecond
+        ReportCase{milliseconds(7), "00:00:00:7"},          // milliseconds unpadded
+        ReportCase{milliseconds(45), "00:00:00:45"},
+        ReportCase{milliseconds(999), "00:00:00:999"},
+        ReportCase{milliseconds(65'007), "00:01:05:7"},
+        ReportCase{milliseconds(3'599'999), "00:59:59:999"},
+        ReportCase{milliseconds(3'600'000), "01:00:00:0"},  // exactly one hour
+        ReportCase{milliseconds(359'999'999), "99:59:59:999"},
+        ReportCase{milliseconds(360'000'000), "100:00:00:0"},
+        ReportCase{milliseconds(-5), "00:00:00:0"}));       // never negative
 // clang-format on
+
+TEST(TimeLineForm, RejectsTimeLinesTheProgramNeverWrites) {
+  for (const char* line : {"Time: 0:00:00:0", "Time: 000:00:00:0", "Time: 00:60:00:0",
+                           "Time: 00:00:60:0", "Time: 00:0:00:0", "Time: 00:00:00:1000",
+                           "Time: 00:00:00:007", "Time: 00:00:00:", "Time: 00:00:00"}) {
+    EXPECT_FALSE(std::regex_match(line, testing::kTimeLine)) << line;
+  }
+}
 
 TEST(RunTimer, MeasuresBetweenStartAndStopOnItsClock) {
   std::vector<steady_clock::time_point> readings = {
@@ -72,6 +85,17 @@ TEST(RunTimer, TruncatesToWholeMilliseconds) {
   timer.start();
   EXPECT_EQ(timer.stop().milliseconds, 7u);
 }
+
+// Assertions are live where NDEBUG is not defined: in the sanitizer, fuzz and Debug builds.
+#ifndef NDEBUG
+TEST(TimeReportDeathTest, AFieldBeyondItsRangeIsCaught) {
+  std::string text;
+  OutputStream out(testing::append_to(text), testing::unexpected_failure);
+  EXPECT_DEATH(report_time(out, {.hours = 0, .minutes = 60}), "minutes < 60");
+  EXPECT_DEATH(report_time(out, {.hours = 0, .seconds = 60}), "seconds < 60");
+  EXPECT_DEATH(report_time(out, {.hours = 0, .milliseconds = 1000}), "milliseconds < 1000");
+}
+#endif
 
 }  // namespace
 }  // namespace quorvane

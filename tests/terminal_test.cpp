@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,7 @@ std::string on_terminal(std::string_view text) {
 // The fill shows as the shade block U+2592 only under a UTF-8 locale.
 const std::string kRawLine220 = on_terminal(kLine220);
 const std::string kBlockLine220 = with_shade_block(kRawLine220);
-const std::string kHead =
-    "Quorvane\r\nSearches an interval for amicable pairs by trial division.\r\nInterval\r\n"
-    "  first: ";
+const std::string kHead = on_terminal(std::string(kBanner) + kFirstPrompt);
 
 TEST(Terminal, WaitsAtEachPromptAndSearchesAfterTwoLines) {
   Terminal term(launch_command({kProgram}), kUtf8Locale);
@@ -55,10 +54,13 @@ TEST(Terminal, WaitsAtEachPromptAndSearchesAfterTwoLines) {
   EXPECT_TRUE(term.stays_quiet(kQuiet));
 
   term.type("300\n");
-  ASSERT_TRUE(term.wait_for("300\r\n\r\n" + kBlockLine220 + "\r\nTime: ", kPatience))
-      << term.screen();
-  ASSERT_TRUE(term.wait_for("\r\n      ^H ^M ^S ^Milliseconds\r\n", kPatience)) << term.screen();
+  ASSERT_TRUE(term.wait_for("300\r\n\r\n" + kBlockLine220, kPatience)) << term.screen();
+  ASSERT_TRUE(term.wait_for(on_terminal(kLegend), kPatience)) << term.screen();
   EXPECT_TRUE(exited_with_zero(term.wait_exit(kPatience)));
+  // The pair line, then the time report, and nothing after it.
+  EXPECT_TRUE(
+      std::regex_search(term.screen(), std::regex(kBlockLine220 + time_report_at_end("\r\n"))))
+      << ::testing::PrintToString(term.screen());
 }
 
 TEST(Terminal, OneLineAnswersBothPrompts) {

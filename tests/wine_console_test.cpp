@@ -148,11 +148,9 @@ TEST_P(CodePage, WaitsAtThePromptAndOneLineGivesTheShadedPairsAndTheTime) {
   ASSERT_TRUE(console.wait_for(kLegend, kPatience)) << ::testing::PrintToString(console.text());
   EXPECT_TRUE(exited_with_zero(console.terminal().wait_exit(kPatience)));
 
-  static const std::regex report(
-      "\nTime: [0-9]{2,}:[0-5][0-9]:[0-5][0-9]:[0-9]{1,3}\n      \\^H \\^M \\^S "
-      "\\^Milliseconds\n$");
   const std::string text = console.text();
-  EXPECT_TRUE(std::regex_search(text, report)) << ::testing::PrintToString(text);
+  EXPECT_TRUE(std::regex_search(text, std::regex(time_report_at_end())))
+      << ::testing::PrintToString(text);
 }
 
 TEST_P(CodePage, CtrlZThenEnterAtTheFirstPromptEndsTheInput) {

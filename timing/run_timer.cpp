@@ -1,5 +1,6 @@
 #include "timing/run_timer.h"
 
+#include <cassert>
 #include <utility>
 
 namespace quorvane {
@@ -26,6 +27,8 @@ ElapsedTime RunTimer::stop() {
 }
 
 void report_time(OutputStream& out, const ElapsedTime& elapsed) {
+  // A field beyond its range would make a time line that reads wrong (minute 75, 1500 ms).
+  assert(elapsed.minutes < 60 && elapsed.seconds < 60 && elapsed.milliseconds < 1000);
   out.put("\nTime: ");
   out.set_fill('0');
   out.set_width(2);

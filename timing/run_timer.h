@@ -40,7 +40,8 @@ class RunTimer {
 };
 
 // Writes an empty line, the time line "Time: HH:MM:SS:m" (hours at least two digits, minutes and
-// seconds exactly two, milliseconds unpadded) and the legend line under it.
+// seconds exactly two, milliseconds unpadded) and the legend line under it. Needs each field of
+// `elapsed` within its range, as split_elapsed leaves them.
 void report_time(OutputStream& out, const ElapsedTime& elapsed);
 
 }  // namespace quorvane
