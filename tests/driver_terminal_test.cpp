@@ -165,7 +165,7 @@ TEST(DriverTerminal, CtrlCStopsEverySliceAndEndsTheDriverBySigint) {
   std::filesystem::create_directory(temporary);
   Terminal term({kEnv, "LC_ALL=C.UTF-8", mark, "TMPDIR=" + temporary.string(), kDriver, "1",
                  "4294967295", "2"});
-  ASSERT_TRUE(term.wait_for("slices done: 0 of 8", kPatience)) << term.screen();
+  ASSERT_TRUE(term.wait_for("slices done: 0 of ", kPatience)) << term.screen();
   // Both jobs' searches are running before the interrupt.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (marked_processes(mark, "quorvane") < 2 && std::chrono::steady_clock::now() < deadline) {

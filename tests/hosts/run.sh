@@ -187,9 +187,10 @@ driver hosts PARALLEL_SSH="$dir/bin/user-ssh" -- -S 2/qvt-h1,2/root@qvt-h2,2/qvt
 finish hosts
 check "three hosts: status 0" status_is hosts 0
 check "three hosts: the output of one run" same_as_single hosts 1 10000000
-check "three hosts: every host ran slices" \
-  eval 'ran_on qvt-h1 "$dir/bin/user-ssh.log" && ran_on qvt-h2 "$dir/bin/user-ssh.log" &&
-        ran_on qvt-h3 "$dir/bin/user-ssh.log"'
+ran_on_every_host() {
+  ran_on qvt-h1 "$1" && ran_on qvt-h2 "$1" && ran_on qvt-h3 "$1"
+}
+check "three hosts: every host ran slices" ran_on_every_host "$dir/bin/user-ssh.log"
 check "three hosts: the user's PARALLEL_SSH is used as it is" no_keep_alive_added
 check "three hosts: the program is still in the build" program_intact
 check "three hosts: nothing left behind" nothing_left_behind
@@ -252,17 +253,22 @@ counts_slices_of_every_host() {
 check "on a terminal: status 0" status_is screen 0
 check "on a terminal: the status line counts the slices of every host" counts_slices_of_every_host
 
-# quorvanes_on I: the quorvane processes running on host I (0: on this machine, outside the
-# hosts), one pid a line.
+# quorvanes_on I: the quorvane processes of this test running on host I, or with I=0 on this
+# machine outside the hosts, one pid a line: on a host its copy of the program, here the build's.
 quorvanes_on() {
-  local pid pids
+  local pid pids exe
   if [ "$1" = 0 ]; then
     pids=$(pgrep -x quorvane)
   else
     pids=$(ip netns pids "$(qvt_host "$1")")
   fi
   for pid in $pids; do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = quorvane ] && echo "$pid"
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+    if [ "$1" = 0 ]; then
+      [ "$exe" = "$program" ] && echo "$pid"
+    else
+      case $exe in "$dir/home/"*/quorvane) echo "$pid" ;; esac
+    fi
   done
   return 0
 }
@@ -293,10 +299,16 @@ echo "  mended qvt-h2 $(awk -v s="$driver_start" -v e="$(now)" 'BEGIN { printf "
 finish back
 check "host back: status 0" status_is back 0
 check "host back: the output of one run" same_as_single back 1 30000000
-# shellcheck disable=SC2016 # expanded by eval
-check "host back: it ran slices again after its return" \
-  eval 'awk -v t="$mended" '"'"'$1 >= t && / qvt-h2 -- exec perl/ { n++ } END { exit n == 0 }'"'"' "$dir/shim/ssh.log"'
-check "host back: no program of a lost try left on it" eval '[ -z "$(quorvanes_on 2)" ]'
+# sent_since TIME HOST LOG: LOG shows a job sent to HOST at TIME (seconds since 1970) or later.
+sent_since() {
+  awk -v t="$1" -v h=" $2 -- exec perl" '$1 >= t && index($0, h) { n++ } END { exit n == 0 }' "$3" ||
+    { echo "  no job sent to $2 since it was back"; return 1; }
+}
+nothing_on_host() {
+  [ -z "$(quorvanes_on "$1")" ] || { echo "  still running on qvt-h$1: $(quorvanes_on "$1")"; return 1; }
+}
+check "host back: it ran slices again after its return" sent_since "$mended" qvt-h2 "$dir/shim/ssh.log"
+check "host back: no program of a lost try left on it" nothing_on_host 2
 
 # stopped_by SIGNAL: the driver over three hosts is stopped by SIGNAL mid-run: it ends as a
 # process ended by that signal, and soon nothing of the run is left here or on a host.
