@@ -20,6 +20,8 @@ done
 
 # shellcheck source=tests/hosts/hosts.sh
 source "$here/hosts.sh"
+# shellcheck source=tests/expected_output.sh
+source "$here/../expected_output.sh"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qvt$$.XXXXXX") || exit 1
 trap 'hosts_down; rm -rf -- "$dir"' EXIT
 trap 'exit 130' INT TERM
@@ -105,7 +107,7 @@ status_is() {
 # same_as_single NAME FIRST END: the driver's output equals one run's, the time line aside, and
 # its time line is well formed.
 same_as_single() {
-  local time='^Time: [0-9][0-9]:[0-5][0-9]:[0-5][0-9]:[0-9]{1,3}$'
+  local time=$time_line
   grep -Eq "$time" "$dir/$1.out" || { echo "  $1: no time line"; return 1; }
   cmp <(sed -E "s/$time/Time:/" "$dir/single.$2-$3") <(sed -E "s/$time/Time:/" "$dir/$1.out") ||
     { echo "  $1: output differs from one run's"; diff <(cat "$dir/single.$2-$3") "$dir/$1.out" | head -5; return 1; }
@@ -311,11 +313,13 @@ check "host back: it ran slices again after its return" sent_since "$mended" qvt
 check "host back: no program of a lost try left on it" nothing_on_host 2
 
 # stopped_by SIGNAL: the driver over three hosts is stopped by SIGNAL mid-run: it ends as a
-# process ended by that signal, and soon nothing of the run is left here or on a host.
+# process ended by that signal, and soon nothing of the run is left here or on a host. Its slices
+# are as long as a real run's (about 10 s each here), so that a search left running shows.
 stopped_by() {
   local sig=$1 status
   : >"$dir/shim/ssh.log"
-  driver "stop-$sig" PATH="$dir/shim:$PATH" -- -S 2/qvt-h1,2/qvt-h2,2/qvt-h3 1 30000000
+  driver "stop-$sig" PATH="$dir/shim:$PATH" QUORVANE_PARALLEL_SLICE_SECONDS=60 -- \
+    -S 2/qvt-h1,2/qvt-h2,2/qvt-h3 1 30000000
   when_busy "$dir/shim/ssh.log" true 1 2 3
   sleep 2
   pkill -"$sig" -o -f "quorvane-parallel -S 2/qvt-h1,2/qvt-h2,2/qvt-h3 1 30000000\$" ||
