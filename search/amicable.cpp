@@ -10,7 +10,7 @@ namespace {
 // Trial division in the narrowest type that holds n: a 32-bit divide is much faster than a
 // 64-bit one, and only partners of 2^32 or more need the latter. A divisor is rare (a few per
 // thousand trials); the hint keeps the loop to the divide, a test and a jump taken only for a
-// divisor, with either compiler (README, Performance).
+// divisor, with either compiler (docs/performance.md).
 template <typename Word>
 std::uint64_t divisor_sum(Word n) {
   const auto root = static_cast<Word>(integer_root(n));

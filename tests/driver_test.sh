@@ -129,8 +129,10 @@ reason_of() {
 
 # Starts DRIVER ARGUMENTS... in a session of its own, in the background, with no input and its
 # output in $work/out and $work/err; sets $pid to its process id, which is also the session's.
+# A command in the background of a script starts with SIGINT ignored, which the driver would
+# keep; it gets the default action of every signal instead, as on a terminal.
 start_in_session() {
-  setsid "$@" </dev/null >"$work/out" 2>"$work/err" &
+  setsid env --default-signal "$@" </dev/null >"$work/out" 2>"$work/err" &
   pid=$!
 }
 
@@ -539,6 +541,16 @@ EOF
       ((status == 0)) || fail "$sig: resumed: status $status: $(cat "$work/err")"
       expect_whole_run 1 4000000 "$sig and resumed"
     done
+    # Under nohup the hang-up is ignored, and stays so: the run goes on to its end.
+    dir=$work/run-nohup
+    setsid nohup "$driver" --run-dir "$dir" 1 4000000 3 </dev/null >"$work/out" 2>"$work/err" &
+    pid=$!
+    wait_for_slices "$dir" 10
+    kill -s HUP "$pid"
+    status=0
+    wait "$pid" || status=$?
+    ((status == 0)) || fail "nohup: status $status: $(cat "$work/err")"
+    expect_whole_run 1 4000000 "nohup and a hang-up"
     ;;
 
   full_folder)

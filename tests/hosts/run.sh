@@ -84,7 +84,8 @@ driver() {
   while [ "$1" != -- ]; do settings+=("$1"); shift; done
   shift
   driver_start=$(now)
-  (cd "$dir/cwd" && in_client timeout 900 env "${settings[@]}" "$driver" "$@") \
+  # The default action of every signal, not the ignored SIGINT of a background command.
+  (cd "$dir/cwd" && in_client timeout 900 env --default-signal "${settings[@]}" "$driver" "$@") \
     >"$dir/$name.out" 2>"$dir/$name.err" </dev/null &
   driver_pid=$!
 }
