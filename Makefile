@@ -28,7 +28,7 @@ run:
 
 # The driver's tests run GNU parallel: installed first when it is missing (as root), or named.
 test: build
-	.ci/need-packages parallel python3 procps util-linux
+	.ci/need-packages parallel python3 procps util-linux openssh-client rsync
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
 # The driver across machines, over three test hosts that the test makes on this machine as
@@ -46,7 +46,7 @@ test-sanitize:
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQUORVANE_SANITIZE=ON $(CONFIGURE)
 	cmake --build $(SANITIZE_BUILD_DIR) --parallel $(JOBS)
-	.ci/need-packages parallel python3 procps util-linux
+	.ci/need-packages parallel python3 procps util-linux openssh-client rsync
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 

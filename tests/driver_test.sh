@@ -64,7 +64,7 @@ expect_whole_run() {
 
 # A copy of the driver beside a fake quorvane, which reads its bounds and then, for the slice
 # holding FAKE_AT (or every slice, with FAKE_AT=all), says so on standard error and behaves as
-# FAKE_MODE says (with FAKE_ONCE=1 on its first try only, the tries counted in $work/tries); it
+# FAKE_MODE says (with FAKE_FAILS=N on its first N tries only, the tries counted in $work/tries); it
 # passes every other slice to the real program (or, with FAKE_OTHERS=hang, records its process
 # id and waits for a minute).
 make_fake() {
@@ -75,7 +75,7 @@ make_fake() {
 read -r first end
 if [[ \${FAKE_AT:-} == all ]] || ((first <= \${FAKE_AT:-0} && \${FAKE_AT:-0} <= end)); then
   echo "\$first" >>"$work/tries"
-  if [[ \${FAKE_ONCE:-} != 1 || \$(grep -c "^\$first\$" "$work/tries") == 1 ]]; then
+  if [[ -z \${FAKE_FAILS:-} ]] || ((\$(grep -c "^\$first\$" "$work/tries") <= FAKE_FAILS)); then
     echo "fake: failing on purpose over \$first \$end" >&2
     sleep "\${FAKE_DELAY:-0}"
     case \$FAKE_MODE in
@@ -155,6 +155,25 @@ wait_for_slices() {
   fail "fewer than $2 slices kept in $1 after 60 s"
 }
 
+# Waits until the record in run folder DIR trusts at least COUNT slices, within 60 s.
+wait_for_recorded() {
+  for _ in $(seq 600); do
+    [[ $("$driver" --status "$1" 2>/dev/null) =~ ^\[[0-9]+,\ [0-9]+\]:\ ([0-9]+)\ of ]] &&
+      ((BASH_REMATCH[1] >= $2)) && return 0
+    sleep 0.1
+  done
+  fail "fewer than $2 slices in the record of $1 after 60 s"
+}
+
+# The files of the slices with pairs that the record in run folder DIR trusts, one a line.
+recorded_with_pairs() {
+  /usr/bin/python3 -c 'import json, sys
+record = json.load(open(sys.argv[1] + "/record.json"))["record"]
+for key, entry in sorted(record["done"].items(), key=lambda item: int(item[0])):
+    if entry["pairs"]:
+        print("%s/slices/%06d" % (sys.argv[1], int(key)))' "$1"
+}
+
 # A digest of every file in folder DIR, names and contents.
 folder_digest() {
   (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum)
@@ -192,7 +211,7 @@ EOF
     # error messages; one that fails once is tried again and the run is whole.
     make_fake
     for mode in status signal cut; do
-      export FAKE_MODE=$mode FAKE_AT=150000 FAKE_ONCE=''
+      export FAKE_MODE=$mode FAKE_AT=150000 FAKE_FAILS=''
       rm -f "$work/tries"
       run "$work/bin/quorvane-parallel" 1 1000000 2
       ((status == 1)) || fail "$mode: status $status"
@@ -209,7 +228,7 @@ EOF
       head -c "$(wc -c <"$work/out")" <(printf '\n'; single_run_pairs 1 1000000) |
         cmp -s - "$work/out" || fail "$mode: the output is not the start of one run's"
 
-      export FAKE_ONCE=1
+      export FAKE_FAILS=1
       rm -f "$work/tries"
       run "$work/bin/quorvane-parallel" 1 1000000 2
       ((status == 0)) || fail "$mode once: status $status: $(cat "$work/err")"
@@ -419,6 +438,15 @@ EOF
     grep -q '^quorvane-parallel: slice [0-9]* of [0-9]* \[[0-9]*, [0-9]*\]: failed 3 tries, the last on this machine: exit status 3$' "$work/err" ||
       fail "-S : status: message: $(cat "$work/err")"
     [[ $(wc -l <"$work/tries") == 3 ]] || fail "-S : status: $(wc -l <"$work/tries") tries"
+
+    # With a machine that never answers among them, a try sent there is not one of the slice's
+    # three: a slice that fails twice here still gets its third try, and the run is whole.
+    export FAKE_FAILS=2
+    rm -f "$work/tries"
+    run "$work/bin/quorvane-parallel" -S 2/:,1/nohost.invalid 1 1000000
+    ((status == 0)) || fail "a lost machine: status $status: $(cat "$work/err")"
+    [[ $(wc -l <"$work/tries") == 3 ]] || fail "a lost machine: $(wc -l <"$work/tries") tries"
+    expect_whole_run 1 1000000 "a lost machine"
     ;;
 
   resume_after_kill)
@@ -454,13 +482,14 @@ EOF
   damaged_record)
     dir=$work/run
     start_in_session "$driver" --run-dir "$dir" 1 4000000 2
-    wait_for_slices "$dir" 40
+    wait_for_recorded "$dir" 40
     kill_session
-    # A slice file cut off, and one with a digit changed (the pairs of [1, 4000000] lie in the
-    # first slices): each is run again.
-    cut_file=$(grep -l . "$dir"/slices/0* | head -n 1)
-    changed=$(grep -l . "$dir"/slices/0* | sed -n 2p)
-    [[ -n $cut_file && -n $changed ]] || fail "no slice file with pairs to damage"
+    # Of the slices the record trusts, a file cut off and one with a digit changed: each is
+    # run again.
+    with_pairs=$(recorded_with_pairs "$dir")
+    cut_file=$(sed -n 1p <<<"$with_pairs")
+    changed=$(sed -n 2p <<<"$with_pairs")
+    [[ -n $cut_file && -n $changed ]] || fail "no recorded slice file with pairs to damage"
     truncate -s -3 "$cut_file"
     sed -i 's/2/3/' "$changed"
     run "$driver" --run-dir "$dir" 1 4000000
@@ -507,6 +536,8 @@ EOF
     ((status == 2)) || fail "second driver: status $status"
     [[ $(cat "$work/second.err") == "quorvane-parallel: $dir is in use by another quorvane-parallel" ]] ||
       fail "second driver: $(cat "$work/second.err")"
+    # The record saves the work done every few seconds.
+    wait_for_recorded "$dir" 2
     status=0
     "$driver" --status "$dir" >"$work/status.out" || status=$?
     ((status == 0)) || fail "--status while it runs: status $status"
