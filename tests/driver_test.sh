@@ -529,7 +529,6 @@ EOF
     start_in_session "$driver" --run-dir "$dir" 1 4000000 2
     first_pid=$pid
     wait_for_slices "$dir" 2
-    cp "$work/out" "$work/out.first" 2>/dev/null || true
     status=0
     "$driver" --run-dir "$dir" 1 4000000 2 </dev/null >"$work/second.out" 2>"$work/second.err" ||
       status=$?
