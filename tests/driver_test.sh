@@ -65,11 +65,11 @@ expect_whole_run() {
 # A copy of the driver beside a fake quorvane, which reads its bounds and then, for the slice
 # holding FAKE_AT (or every slice, with FAKE_AT=all), says so on standard error and behaves as
 # FAKE_MODE says (with FAKE_FAILS=N on its first N tries only, the tries counted in $work/tries); it
-# passes every other slice to the real program (or, with FAKE_OTHERS=hang, records its process
-# id and waits for a minute).
+# passes every other slice to the real program (or, with FAKE_OTHERS=hang, the first three of
+# them record their process ids and wait for a minute, leaving a job slot for the tries).
 make_fake() {
   mkdir -p "$work/bin"
-  cp "$driver" "$work/bin/quorvane-parallel"
+  ln -s "$driver" "$work/bin/quorvane-parallel"
   cat >"$work/bin/quorvane" <<EOF
 #!/usr/bin/env bash
 read -r first end
@@ -92,8 +92,12 @@ if [[ \${FAKE_AT:-} == all ]] || ((first <= \${FAKE_AT:-0} && \${FAKE_AT:-0} <= 
   fi
 fi
 if [[ \${FAKE_OTHERS:-} == hang ]]; then
-  echo \$\$ >>"$work/pids"
-  exec sleep 60
+  for slot in 1 2 3; do
+    if mkdir "$work/hang.\$slot" 2>/dev/null; then
+      echo \$\$ >>"$work/pids"
+      exec sleep 60
+    fi
+  done
 fi
 printf '%s %s\n' "\$first" "\$end" | exec "$program"
 EOF
@@ -146,32 +150,28 @@ kill_session() {
   ! pgrep -s "$pid" >/dev/null || fail "processes of the run left after the kill"
 }
 
-# Waits until the run folder DIR holds at least COUNT kept slices, within 60 s.
+# Waits until the run folder DIR has at least COUNT slices done, within 60 s.
 wait_for_slices() {
-  for _ in $(seq 600); do
-    (($(find "$1/slices" -type f ! -name '.*' 2>/dev/null | wc -l) >= $2)) && return 0
-    sleep 0.1
-  done
-  fail "fewer than $2 slices kept in $1 after 60 s"
-}
-
-# Waits until the record in run folder DIR trusts at least COUNT slices, within 60 s.
-wait_for_recorded() {
   for _ in $(seq 600); do
     [[ $("$driver" --status "$1" 2>/dev/null) =~ ^\[[0-9]+,\ [0-9]+\]:\ ([0-9]+)\ of ]] &&
       ((BASH_REMATCH[1] >= $2)) && return 0
     sleep 0.1
   done
-  fail "fewer than $2 slices in the record of $1 after 60 s"
+  fail "fewer than $2 slices done in $1 after 60 s"
 }
 
-# The files of the slices with pairs that the record in run folder DIR trusts, one a line.
-recorded_with_pairs() {
-  /usr/bin/python3 -c 'import json, sys
-record = json.load(open(sys.argv[1] + "/record.json"))["record"]
-for key, entry in sorted(record["done"].items(), key=lambda item: int(item[0])):
-    if entry["pairs"]:
-        print("%s/slices/%06d" % (sys.argv[1], int(key)))' "$1"
+# The entries of the journal of run folder DIR, one a line: the offset of the entry, the offset
+# of its pair lines, their length, the slice's number and its number of pairs.
+journal_entries() {
+  /usr/bin/python3 -c 'import re, sys
+data = open(sys.argv[1] + "/journal", "rb").read()
+at = 0
+while at < len(data):
+    head = re.match(rb"([0-9]+) ([0-9]+) [0-9a-f]{64}\n", data[at:])
+    body = at + head.end()
+    length = int(head.group(2))
+    print(at, body, length, int(head.group(1)), data[body:body + length].count(b"\n"))
+    at = body + length' "$1"
 }
 
 # A digest of every file in folder DIR, names and contents.
@@ -238,11 +238,11 @@ EOF
     ;;
 
   failure_stops_the_rest)
-    # Every other slice hangs; a slice that fails in any way must end them all, and soon.
+    # Three other slices hang; a slice that fails in any way must end them, and soon.
     make_fake
     for mode in status signal cut; do
       export FAKE_MODE=$mode FAKE_AT=20 FAKE_DELAY=0.5 FAKE_OTHERS=hang
-      rm -f "$work/pids"
+      rm -rf "$work/pids" "$work"/hang.*
       SECONDS=0
       run "$work/bin/quorvane-parallel" 1 100 4
       ((status == 1)) || fail "$mode: status $status: $(cat "$work/err")"
@@ -381,7 +381,7 @@ EOF
   program_lookup)
     # The quorvane beside the driver comes first, else the one on the path, else a message.
     mkdir -p "$work/alone" "$work/path"
-    cp "$driver" "$work/alone/quorvane-parallel"
+    ln -s "$driver" "$work/alone/quorvane-parallel"
     printf '#!/bin/sh\ntouch "%s/used"\nexec "%s"\n' "$work/path" "$program" >"$work/path/quorvane"
     chmod +x "$work/path/quorvane"
     PATH=$work/path:$PATH run "$work/alone/quorvane-parallel" 1 300 2
@@ -401,7 +401,7 @@ EOF
       fail "none: $(cat "$work/err")"
     # From a source tree, where to build it.
     mkdir -p "$work/src/tools" && touch "$work/src/CMakeLists.txt"
-    cp "$driver" "$work/src/tools/quorvane-parallel"
+    ln -s "$driver" "$work/src/tools/quorvane-parallel"
     run env PATH="$work/tools" /usr/bin/python3 "$work/src/tools/quorvane-parallel" 1 300 2
     ((status == 1)) || fail "source tree: status $status"
     grep -q 'build it with make and run build/quorvane-parallel$' "$work/err" ||
@@ -482,21 +482,44 @@ EOF
   damaged_record)
     dir=$work/run
     start_in_session "$driver" --run-dir "$dir" 1 4000000 2
-    wait_for_recorded "$dir" 40
+    wait_for_slices "$dir" 40
     kill_session
-    # Of the slices the record trusts, a file cut off and one with a digit changed: each is
-    # run again.
-    with_pairs=$(recorded_with_pairs "$dir")
-    cut_file=$(sed -n 1p <<<"$with_pairs")
-    changed=$(sed -n 2p <<<"$with_pairs")
-    [[ -n $cut_file && -n $changed ]] || fail "no recorded slice file with pairs to damage"
-    truncate -s -3 "$cut_file"
-    sed -i 's/2/3/' "$changed"
+    count=$(journal_entries "$dir" | wc -l)
+    # A digit changed in the pair lines of an entry, and the start of an entry left at the end as
+    # a crash in the middle of an append leaves it: the first is named, and both slices run
+    # again; the journal is whole again afterwards, every slice in it once.
+    read -r _ body length changed _ < <(journal_entries "$dir" | awk '$5 > 0' | head -n 1)
+    [[ -n $body ]] || fail "no entry with pairs to damage"
+    /usr/bin/python3 -c 'import sys
+path, at, length = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+data = bytearray(open(path, "rb").read())
+data[at:at + length] = data[at:at + length].replace(b"2", b"3", 1)
+open(path, "wb").write(data + b"9 120 " + b"0" * 64 + b"\n  ")' "$dir/journal" "$body" "$length"
     run "$driver" --run-dir "$dir" 1 4000000
-    ((status == 0)) || fail "damaged slices: status $status: $(cat "$work/err")"
-    expect_whole_run 1 4000000 "damaged slices"
-    [[ $(grep -c 'its saved pair lines are missing or damaged; it runs again$' "$work/err") == 2 ]] ||
-      fail "damaged slices: $(cat "$work/err")"
+    ((status == 0)) || fail "damaged entries: status $status: $(cat "$work/err")"
+    expect_whole_run 1 4000000 "damaged entries"
+    [[ $(cat "$work/err") =~ ^quorvane-parallel:\ slice\ $changed\ of\ [0-9]+\ \[[0-9]+,\ [0-9]+\]:\ its\ saved\ pair\ lines\ are\ damaged\;\ it\ runs\ again$ ]] ||
+      fail "damaged entries: $(cat "$work/err")"
+    total=$("$driver" --status "$dir" | sed -n 's/.* of \([0-9]*\) slices done.*/\1/p')
+    [[ $(journal_entries "$dir" | awk '{ print $4 }' | sort -n | uniq | wc -l) == "$total" &&
+       $(journal_entries "$dir" | wc -l) == "$total" ]] ||
+      fail "damaged entries: the journal does not hold every slice once: $(journal_entries "$dir")"
+    ((total > count)) || fail "the run was done before its kill"
+
+    # Bytes that are no entry in the middle: the entries after them cannot be trusted, and their
+    # slices run again.
+    read -r at _ < <(journal_entries "$dir" | sed -n 10p)
+    /usr/bin/python3 -c 'import sys
+data = open(sys.argv[1], "rb").read()
+at = int(sys.argv[2])
+open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/journal" "$at"
+    run "$driver" --run-dir "$dir" 1 4000000
+    ((status == 0)) || fail "garbage: status $status: $(cat "$work/err")"
+    expect_whole_run 1 4000000 "garbage in the journal"
+    [[ $(cat "$work/err") == "quorvane-parallel: $dir/journal cannot be read on after byte $at: the slices recorded after it run again" ]] ||
+      fail "garbage: $(cat "$work/err")"
+    run "$driver" --run-dir "$dir" 1 4000000
+    [[ $status == 0 && ! -s $work/err ]] || fail "after garbage: $status: $(cat "$work/err")"
 
     # Another interval, a record that cannot be read, a folder that is not a run's: status 2
     # and nothing changed.
@@ -507,7 +530,7 @@ EOF
       fail "another interval: $(cat "$work/err")"
     [[ $(folder_digest "$dir") == "$before" ]] || fail "another interval: the folder changed"
     cp "$dir/record.json" "$work/record.json"
-    sed -i 's/"spent_ms": \([0-9]\)/"spent_ms": 9\1/' "$dir/record.json"
+    sed -i 's/"end":4000000/"end":4000001/' "$dir/record.json"
     ! cmp -s "$dir/record.json" "$work/record.json" || fail "the record was not changed"
     before=$(folder_digest "$dir")
     for args in "--run-dir $dir 1 4000000" "--run-dir $dir" "--status $dir"; do
@@ -526,26 +549,29 @@ EOF
   folder_in_use)
     # A second driver on a folder in use is turned away; the first goes on to the whole result.
     dir=$work/run
-    start_in_session "$driver" --run-dir "$dir" 1 4000000 2
+    start_in_session "$driver" --run-dir "$dir" 1 6000000 2
     first_pid=$pid
     wait_for_slices "$dir" 2
     status=0
-    "$driver" --run-dir "$dir" 1 4000000 2 </dev/null >"$work/second.out" 2>"$work/second.err" ||
+    "$driver" --run-dir "$dir" 1 6000000 2 </dev/null >"$work/second.out" 2>"$work/second.err" ||
       status=$?
     ((status == 2)) || fail "second driver: status $status"
     [[ $(cat "$work/second.err") == "quorvane-parallel: $dir is in use by another quorvane-parallel" ]] ||
       fail "second driver: $(cat "$work/second.err")"
-    # The record saves the work done every few seconds.
-    wait_for_recorded "$dir" 2
-    status=0
-    "$driver" --status "$dir" >"$work/status.out" || status=$?
-    ((status == 0)) || fail "--status while it runs: status $status"
+    # --status tells the time left once the time spent has been saved, every few seconds.
+    for _ in $(seq 300); do
+      status=0
+      "$driver" --status "$dir" >"$work/status.out" || status=$?
+      ((status == 0)) || fail "--status while it runs: status $status"
+      grep -q ', about [0-9:]* left$' "$work/status.out" && break
+      sleep 0.1
+    done
     grep -q ', about [0-9:]* left$' "$work/status.out" ||
       fail "--status while it runs: no time left: $(cat "$work/status.out")"
     grep -q '^a driver is running it now$' "$work/status.out" ||
       fail "--status while it runs: not running: $(cat "$work/status.out")"
     wait "$first_pid" || fail "the first driver failed: $(cat "$work/err")"
-    expect_whole_run 1 4000000 "the first driver"
+    expect_whole_run 1 6000000 "the first driver"
     ;;
 
   stops)
@@ -595,7 +621,7 @@ EOF
       "$2" --run-dir "$1" 1 4000000 2 </dev/null >"$3/out" 2>"$3/err" &
       driver=$!
       for _ in $(seq 600); do
-        [ "$(ls "$1/slices" 2>/dev/null | wc -l)" -ge 5 ] && break
+        [ "$(wc -c <"$1/journal" 2>/dev/null || echo 0)" -ge 1000 ] && break
         sleep 0.1
       done
       dd if=/dev/zero of="$1/filler" bs=4k 2>/dev/null

@@ -1,0 +1,212 @@
+"""GNU parallel, kept to itself: its command and environment, one GNU parallel over slices fed
+through its input, and the reading of its output.
+
+The slices are fed through GNU parallel's input, not given as a file, and each try is a job of
+its own, without --retries: GNU parallel does not give a job that failed on a machine to that
+machine again while another has not failed it (get_job_with_sshlogin and should_be_retried in
+/usr/bin/parallel), and reports only a job's last try, so a machine that came back after its
+free slots had failed the queued slices one after another would get none of them. The driver
+counts the tries itself and feeds a failed slice in again as a new job.
+
+GNU parallel looks for its next input line whenever its queue is empty, and while the input is
+open and holds none it blocks there, reaping no job and reading no new file of machines
+(drain_job_queue and start_more_jobs call JobQueue->empty() at least once a second). So the
+driver keeps one line queued beyond every job slot, and closes the input once every slice is
+handed out; a slice that fails after that runs in a new GNU parallel.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+
+from .failures import Failure
+
+# The exit status of a try whose output was cut off although its program exited 0.
+CUT_STATUS = 75
+# The exit status of a try that found no copy of the program on its machine.
+NO_COPY_STATUS = 126
+DEFAULT_SSH = "ssh -o ServerAliveInterval=2 -o ServerAliveCountMax=3 -o ConnectTimeout=5"
+# GNU parallel's settings of the user's that would change what it runs or how it writes: --plain
+# keeps it from reading $PARALLEL and its configuration files, and these go as well.
+USER_SETTINGS = ("PARALLEL", "PARALLEL_CSH", "PARALLEL_ENV")
+
+# Every try of a slice runs this one-line command in /bin/sh, on this machine or another. GNU
+# parallel puts in its sequence number and the slice's number and bounds and runs it in the
+# working folder that holds the program's copy; on this machine it runs the program where it is.
+# It writes a start line, the try's own error messages, the program's output and an end line
+# with the program's status. A try whose program exited 0 but whose output does not end in the
+# time report ends with CUT_STATUS; where the copy is missing, with NO_COPY_STATUS.
+SLICE_COMMAND = "; ".join([
+    "printf ':quorvane-parallel start %s %s %s\\n' {#} {1} \"$PARALLEL_SSHLOGIN\"",
+    "exec 2>&1",
+    "if [ \"$PARALLEL_SSHLOGIN\" = : ]; then p=$QUORVANE_PROGRAM; else p=./$QUORVANE_COPY; "
+    "[ -x \"$p\" ] || { echo \"quorvane-parallel: no copy of the program on "
+    f"$PARALLEL_SSHLOGIN\"; exit {NO_COPY_STATUS}; }}; fi",
+    "out=$(printf '%s %s\\n' {2} {3} | \"$p\"; s=$?; echo .; exit $s)",
+    "s=$?",
+    "out=${out%.}",
+    "nl=$(printf '\\nx')",
+    "c=$s",
+    "case $out in *\"${nl%x}Time: \"*\"      ^H ^M ^S ^Milliseconds${nl%x}\") ;; "
+    f"*) [ $s = 0 ] && c={CUT_STATUS};; esac",
+    "printf ':quorvane-parallel output\\n%s\\n:quorvane-parallel end %s %d\\n' \"$out\" {1} $s",
+    "exit $c",
+])
+START_LINE = re.compile(rb":quorvane-parallel start ([0-9]+) ([0-9]+) (.*)\n\Z")
+# A line of GNU parallel's job log: Seq, Host, Starttime, JobRuntime, Send, Receive, Exitval,
+# Signal, Command. A try cut off in the middle of a line may leave the log line after its text.
+JOBLOG_LINE = re.compile(
+    rb"([0-9]+)\t([^\t\n]*)\t[0-9.]+\t *[0-9.]+\t[0-9]+\t[0-9]+\t(-?[0-9]+)\t([0-9]+)\t")
+
+
+def find():
+    """The GNU parallel on the path; raises Failure where there is none, or where the parallel
+    found is another program of the same name (another Debian package installs one)."""
+    found = shutil.which("parallel")
+    if not found:
+        raise Failure("GNU parallel is missing (Debian package: parallel)")
+    try:
+        first_line = subprocess.run([found, "--version"], stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=60).stdout.split(b"\n")[0]
+    except (OSError, subprocess.SubprocessError):
+        first_line = b""
+    if not first_line.startswith(b"GNU parallel"):
+        raise Failure(f"{found} is not GNU parallel (Debian package: parallel)")
+    return found
+
+
+def environment(environ, home, program):
+    """The environment GNU parallel runs in: the user's ENVIRON without GNU parallel's settings
+    of theirs, with the home folder HOME of its own, /bin/sh for the jobs whatever the user's
+    shell (GNU parallel otherwise takes the shell it was started from, such as tcsh or fish),
+    the program to run here, and the user's ssh command or one that notices a lost machine."""
+    env = {k: v for k, v in environ.items() if k not in USER_SETTINGS}
+    env.update(PARALLEL_SHELL="/bin/sh", PARALLEL_HOME=str(home), LC_ALL="C",
+               QUORVANE_PROGRAM=program)
+    env.setdefault("PARALLEL_SSH", DEFAULT_SSH)
+    return env
+
+
+def options(parallel, jobs, machines_file, copy, workdir):
+    """GNU parallel's command line, without the command: on this machine, JOBS at once, or on the
+    machines of MACHINES_FILE; where some are other machines, the program's COPY (a path whose
+    part after "/./" is the copy's name there) sent into WORKDIR and removed at the end."""
+    command = [parallel, "--plain", "--will-cite", "--joblog", "-", "--colsep", " "]
+    if machines_file is None:
+        command += ["--jobs", str(jobs)]
+    else:
+        command += ["--sshloginfile", str(machines_file)]
+    if copy is not None:
+        command += ["--basefile", copy, "--env", "QUORVANE_COPY", "--workdir", workdir,
+                    "--cleanup"]
+    return command + [SLICE_COMMAND]
+
+
+class ParallelRun:
+    """One GNU parallel, fed slices through its input; its ended tries come as events."""
+
+    def __init__(self, command, env, cwd, errors, events, pass_fds):
+        """Starts COMMAND in the folder CWD with the environment ENV, its standard error into
+        the open file ERRORS, in a session of its own, so that the driver alone decides how it
+        stops, holding the open files PASS_FDS (the locks); each try that ends is put on
+        EVENTS as ("ended", self, slice number, login, status, signal, frame), where the frame
+        is what the try wrote (None where it never started), and ("over", self) comes last."""
+        self.fed = []  # the slice number of each job, by GNU parallel's sequence number - 1
+        self.outstanding = set()  # the sequence numbers fed and not ended
+        self.pending_input = bytearray()
+        self.closing = False
+        self.seen_a_job = False
+        self.events = events
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=errors, cwd=cwd, env=env, pass_fds=pass_fds,
+                                        start_new_session=True)
+        os.set_blocking(self.process.stdin.fileno(), False)
+        threading.Thread(target=self.read_output, daemon=True).start()
+
+    def feed(self, slices):
+        """Hands GNU parallel the slices SLICES, as (number, first, end) triples."""
+        for number, first, end in slices:
+            self.fed.append(number)
+            self.outstanding.add(len(self.fed))
+            self.pending_input += b"%d %d %d\n" % (number, first, end)
+        self.pump()
+
+    def close_input(self):
+        """Closes GNU parallel's input once what was fed has been written: it starts what it
+        holds and then ends."""
+        self.closing = True
+        self.pump()
+
+    def pump(self):
+        """Writes what GNU parallel's input can take now of what was fed, without waiting."""
+        pipe = self.process.stdin
+        if pipe.closed:
+            return
+        try:
+            while self.pending_input:
+                del self.pending_input[:os.write(pipe.fileno(), self.pending_input)]
+        except BlockingIOError:
+            return
+        except OSError:
+            self.pending_input.clear()  # GNU parallel has gone; "over" tells the rest
+        if self.closing:
+            pipe.close()
+
+    def ended(self, seq):
+        """The slice number of the job SEQ, which has ended, or None for one not fed."""
+        self.seen_a_job = True
+        if seq not in self.outstanding:
+            return None
+        self.outstanding.discard(seq)
+        return self.fed[seq - 1]
+
+    def stop(self):
+        """Stops GNU parallel and every try it runs, here and on other machines: SIGHUP makes it
+        start no more (a stop often comes just as it starts one), and SIGINT a moment later
+        makes it end every try it runs (its --termseq) and exit; SIGINT because it ignores
+        SIGTERM until its first job has started."""
+        process = self.process
+        for sig, pause in ((signal.SIGHUP, 0.2), (signal.SIGINT, 10), (signal.SIGKILL, 5)):
+            if process.poll() is not None:
+                break
+            try:
+                process.send_signal(sig)
+                process.wait(pause)
+            except subprocess.TimeoutExpired:
+                continue
+            except OSError:
+                break
+        if not process.stdin.closed:
+            try:
+                process.stdin.close()
+            except OSError:
+                pass
+
+    def read_output(self):
+        """Reads GNU parallel's output: for each try that ends, its output and then its job log
+        line, and passes each ended try on as an event with what it wrote."""
+        frames = {}
+        current = None
+        for line in self.process.stdout:
+            start = START_LINE.match(line)
+            log = JOBLOG_LINE.search(line)
+            if start:
+                current = int(start.group(1))
+                frames[current] = bytearray()
+            elif log and (log.start() == 0 or current is not None):
+                if log.start() > 0 and current is not None:
+                    frames[current] += line[:log.start()]
+                seq = int(log.group(1))
+                frame = frames.pop(seq, None)
+                self.events.put(("ended", self, seq, log.group(2).decode(errors="replace"),
+                                 int(log.group(3)), int(log.group(4)),
+                                 bytes(frame) if frame is not None else None))
+                current = None
+            elif current is not None:
+                frames[current] += line
+        self.process.stdout.close()
+        self.process.wait()
+        self.events.put(("over", self))

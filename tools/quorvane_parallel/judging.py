@@ -1,0 +1,123 @@
+"""What a try of a slice came to, and the slices still to hand out with the tries each has had.
+
+A try is the slice's pair lines when its program exited 0 and its output runs from the prompts
+to the time report. A try of another machine that ended with ssh's status and never started
+there did not reach its machine: it is not one of the slice's tries, and the slice is handed out
+again. Any other try counts, and a slice whose TRIES tries have all failed stops the run.
+"""
+
+import heapq
+import re
+import signal
+
+from .gnu_parallel import CUT_STATUS, NO_COPY_STATUS
+
+# Tries of one slice before it stops the run.
+TRIES = 3
+# ssh's exit status when it could not connect or lost its connection.
+SSH_FAILED = 255
+HERE = ":"
+PROMPTS_END = b"    end: \n"
+TIME_REPORT = re.compile(
+    rb"\nTime: (0[0-9]|[1-9][0-9]+):[0-5][0-9]:[0-5][0-9]:(0|[1-9][0-9]{0,2})\n"
+    rb"      \^H \^M \^S \^Milliseconds\n\Z")
+OUTPUT_LINE = b":quorvane-parallel output\n"
+END_LINE = re.compile(rb"\n:quorvane-parallel end ([0-9]+) ([0-9]+)\n\Z")
+
+
+class Outcome:
+    """What a try came to: "done" with its pair lines, "unreached" (it never reached its
+    machine), or "failed" with the cause in words and the try's own error messages."""
+
+    def __init__(self, kind, pairs=b"", cause="", errors=""):
+        self.kind = kind
+        self.pairs = pairs
+        self.cause = cause
+        self.errors = errors
+
+
+def pair_lines(output, status):
+    """The pair lines of a try's program OUTPUT when it exited with STATUS 0 and the output runs
+    from the prompts to the time report, else None."""
+    at = output.find(PROMPTS_END)
+    report = TIME_REPORT.search(output)
+    if status != 0 or at < 0 or report is None:
+        return None
+    return output[at + len(PROMPTS_END):report.start()]
+
+
+def judge(frame, status, signal_number, host, program):
+    """The Outcome of a try that ran on HOST (":" for this machine) with PROGRAM, from FRAME
+    (what it wrote, None where it never started) and GNU parallel's STATUS and SIGNAL_NUMBER."""
+    if frame is None and host != HERE and status == SSH_FAILED and not signal_number:
+        return Outcome("unreached")
+    output = status_seen = None
+    errors = frame or b""
+    if frame is not None:
+        head, marker, rest = frame.partition(OUTPUT_LINE)
+        end = END_LINE.search(rest) if marker else None
+        errors = head if marker else frame
+        if end:
+            output, status_seen = rest[:end.start()], int(end.group(2))
+    if output is not None:
+        pairs = pair_lines(output, status_seen)
+        if pairs is not None:
+            return Outcome("done", pairs)
+    text = errors.decode(errors="replace").rstrip("\n")
+    return Outcome("failed", cause=cause(status_seen if status_seen is not None else status,
+                                         signal_number, output is not None, program, host),
+                   errors=text)
+
+
+def cause(status, signal_number, output_seen, program, host):
+    """Why a try failed, in words: from its program's STATUS or GNU parallel's (SIGNAL_NUMBER),
+    whether its output was seen, the PROGRAM run and the HOST it ran on."""
+    if signal_number:
+        return f"killed by signal {signal_name(signal_number)}"
+    if status == 127:
+        return f"no program {program}"
+    if status == NO_COPY_STATUS and host != HERE:
+        return "the program's copy did not reach it (rsync on both ends?)"
+    if status > 128 and status - 128 in signal.valid_signals():
+        return f"killed by signal {signal_name(status - 128)}"
+    if status == SSH_FAILED and host != HERE:
+        return "no connection, or the connection was lost"
+    if status == 0 or (status == CUT_STATUS and output_seen):
+        return "output cut off before the time report"
+    return f"exit status {status}"
+
+
+def signal_name(number):
+    """The name of signal NUMBER without its SIG, such as KILL."""
+    try:
+        return signal.Signals(number).name[3:]
+    except ValueError:
+        return str(number)
+
+
+class SliceQueue:
+    """The slices still to hand out, lowest number first, and the tries each has had."""
+
+    def __init__(self, numbers):
+        self.heap = sorted(numbers)
+        self.tries = {}
+
+    def __len__(self):
+        return len(self.heap)
+
+    def take(self):
+        """The next slice to hand out, taken off the queue."""
+        return heapq.heappop(self.heap)
+
+    def give_back(self, number):
+        """Puts slice NUMBER back, its try not counted: it never reached its machine."""
+        heapq.heappush(self.heap, number)
+
+    def failed(self, number):
+        """Counts a failed try of slice NUMBER and puts it back; returns False, leaving it out,
+        once it has failed TRIES times."""
+        self.tries[number] = self.tries.get(number, 0) + 1
+        if self.tries[number] >= TRIES:
+            return False
+        heapq.heappush(self.heap, number)
+        return True

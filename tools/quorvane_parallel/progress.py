@@ -1,0 +1,132 @@
+"""How far a run has come: the status line on a terminal, --status, the line a stop leaves, and
+the one estimate of the time left that the status line and --status both give."""
+
+import math
+import os
+import shlex
+import shutil
+import sys
+import time
+
+from . import run_folder
+from .command_line import NAME
+from .failures import UsageError
+from .slices import shares
+
+
+def clock(seconds):
+    """SECONDS as HH:MM:SS, rounded up."""
+    seconds = max(0, math.ceil(seconds))
+    return f"{seconds // 3600:02d}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+
+
+def time_left(spent_ms, share, invocation):
+    """The time left, in seconds, of a run that has spent SPENT_MS in all and done SHARE of its
+    work, at the pace of its latest invocation, which began when INVOCATION (milliseconds spent,
+    share done) held; None before that invocation has done any work, or once all is done."""
+    if invocation is None or share >= 1:
+        return None
+    spent_before, share_before = invocation
+    if share - share_before <= 1e-12 or spent_ms <= spent_before:
+        return None
+    return (spent_ms - spent_before) / 1000 * (1 - share) / (share - share_before)
+
+
+def wall_clock(seconds):
+    """The local time of SECONDS since 1970, as HH:MM:SS."""
+    return time.strftime("%H:%M:%S", time.localtime(seconds))
+
+
+def invoked_as():
+    """The driver's name as a shell would run it again: its name where the path finds it, else
+    the path it was run by."""
+    if shutil.which(NAME) == os.path.abspath(sys.argv[0]):
+        return NAME
+    return shlex.quote(sys.argv[0])
+
+
+def resume_command(path):
+    """The command that goes on with the run in the folder PATH, as a shell takes it."""
+    return f"{invoked_as()} --run-dir {shlex.quote(str(path))}"
+
+
+def done_share(record, numbers):
+    """The share of the work of RECORD's run that the slices NUMBERS hold."""
+    each = shares(record["first"], record["end"], record["slices"])
+    return sum(each[k - 1] for k in numbers)
+
+
+class StatusLine:
+    """The status line on standard error, where that is a terminal: the slices done of all, the
+    time left, and since when no machine has answered, redrawn in place."""
+
+    def __init__(self):
+        self.shown = sys.stderr.isatty()
+
+    def draw(self, done, count, left, none_since):
+        """Shows DONE of COUNT slices done, LEFT seconds left (None: not known yet) and, where
+        NONE_SINCE is a time (seconds since 1970), since when no machine has answered."""
+        if not self.shown:
+            return
+        text = f"slices done: {done} of {count}"
+        if left is not None:
+            text += f", about {clock(left)} left"
+        if none_since is not None:
+            text += f", no machine has answered since {wall_clock(none_since)}"
+        self.to_terminal(f"\r\033[K{text}")
+
+    def clear(self):
+        """Clears the status line."""
+        if self.shown:
+            self.to_terminal("\r\033[K")
+
+    def to_terminal(self, text):
+        """Writes TEXT to standard error, whatever becomes of it."""
+        try:
+            sys.stderr.write(text)
+            sys.stderr.flush()
+        except OSError:
+            pass
+
+
+def print_status(path):
+    """Writes two lines on the run recorded in the folder PATH: the slices and share of the work
+    done, the pairs found, the time spent and, while a driver runs it, the time left; then
+    whether it is finished, running or stopped, and how to go on with it. Raises UsageError for
+    a folder that does not exist or holds no run."""
+    run_folder.check_folder(path, must_exist=True)
+    state = run_folder.read(path)
+    if state is None:
+        raise UsageError(f"{path} holds no run of {NAME}")
+    record = state.record
+    share = done_share(record, state.done)
+    pairs = sum(lines.count(b"\n") for lines in state.done.values())
+    held, by_driver = run_folder.holder_running(path)
+    line = (f"[{record['first']}, {record['end']}]: {len(state.done)} of {state.count} slices "
+            f"done, {100 * share:.1f}% of the work, {pairs} pairs found, "
+            f"{clock(state.spent_ms / 1000)} spent")
+    left = time_left(state.spent_ms, share, state.invocation) if by_driver else None
+    if left is not None:
+        line += f", about {clock(left)} left"
+    if state.finished:
+        verdict = "finished"
+    elif by_driver:
+        verdict = "a driver is running it now"
+        if state.no_answer_since is not None:
+            verdict += f"; no machine has answered since {wall_clock(state.no_answer_since)}"
+    elif held:
+        verdict = "its driver has ended, and the searches it started are ending"
+    else:
+        verdict = f"stopped: {resume_command(path)} goes on with it"
+    sys.stdout.write(f"{line}\n{verdict}\n")
+
+
+def stop_line(path, record, done):
+    """The line a run stopped by a signal leaves on standard error: with a run folder PATH, how
+    far RECORD's run has come (DONE: the numbers of the slices done) and the command that goes
+    on with it; without, that nothing was kept."""
+    if path is None:
+        return f"{NAME}: stopped; nothing was kept: with --run-dir DIR a run is kept to go on with"
+    share = done_share(record, done)
+    return (f"{NAME}: stopped with {len(done)} of {len(record['slices'])} slices done, "
+            f"{100 * share:.1f}% of the work: {resume_command(path)} goes on with it")

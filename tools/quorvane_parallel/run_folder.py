@@ -1,0 +1,442 @@
+"""The run folder: what a run has done, kept so that a stopped run goes on where it stopped.
+
+    record.json  the interval, its slices as cut and the last invocation's jobs and machines,
+                 with a checksum of its own; written when the run is made and when those change
+    journal      an entry appended for each finished slice, synced before the slice counts as
+                 done: a line "NUMBER LENGTH SHA256" and the slice's LENGTH bytes of pair lines,
+                 the checksum taken over "NUMBER\\n" and those bytes
+    time         the time spent in every invocation together, with a checksum, saved apart
+                 every few seconds, so that a save costs the same however many slices are done
+    lock         locked while a driver, or anything it started, uses the folder
+
+Files are replaced by writing them aside, syncing and renaming them, and the journal is only
+appended to, so that a crash at any moment leaves a folder that can be read: a torn last entry
+is ignored, its slice runs again, and it is cut off before the next append. A folder of version
+1.2.0 (a record of format 1 and a file of pair lines for each finished slice in slices/) is read
+as it is and turned into this form the first time a run goes on with it.
+"""
+
+import errno
+import fcntl
+import hashlib
+import json
+import os
+import re
+import shutil
+import time
+from pathlib import Path
+
+from .failures import Failure, UsageError
+
+RECORD = "record.json"
+JOURNAL = "journal"
+TIME = "time"
+LOCK = "lock"
+LEGACY_SLICES = "slices"
+FORMAT = 2
+LEGACY_FORMAT = 1
+LIMIT = 4294967295
+# What a folder may hold before its record is written: what a driver stopped while making it
+# leaves behind.
+LEFTOVERS = (LOCK, JOURNAL, TIME, LEGACY_SLICES)
+ENTRY_HEAD = re.compile(rb"([1-9][0-9]{0,8}) ([0-9]{1,10}) ([0-9a-f]{64})\n")
+LONGEST_HEAD = 10 + 1 + 11 + 64 + 1
+
+
+def checksum(data):
+    """The SHA-256 of DATA in hexadecimal."""
+    return hashlib.sha256(data).hexdigest()
+
+
+def sync_folder(path):
+    """Syncs the folder PATH, so that the names made or renamed in it last."""
+    folder = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(folder)
+    finally:
+        os.close(folder)
+
+
+def write_aside(path, data):
+    """Writes DATA to PATH whole or not at all: into a file beside it, synced, then renamed over
+    it, and the folder synced."""
+    aside = path.with_name(f".{path.name}.new")
+    with open(aside, "wb") as file:
+        file.write(data)
+        file.flush()
+        os.fsync(file.fileno())
+    os.replace(aside, path)
+    sync_folder(path.parent)
+
+
+def signed(fields):
+    """FIELDS (a JSON object) as the bytes of a file that carries their checksum."""
+    body = json.dumps(fields, sort_keys=True, separators=(",", ":"))
+    return json.dumps({"fields": fields, "sha256": checksum(body.encode())},
+                      sort_keys=True, separators=(",", ":")).encode() + b"\n"
+
+
+def unsigned(data, key="fields"):
+    """The fields of DATA, the bytes of a signed file (the record of format 1 keeps them under
+    KEY "record"), or None where they are not whole."""
+    try:
+        outer = json.loads(data)
+        fields = outer[key]
+        body = json.dumps(fields, sort_keys=True, separators=(",", ":"))
+        return fields if outer["sha256"] == checksum(body.encode()) else None
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
+def new_record(first, end, slices, jobs, sshlogin, sshloginfile):
+    """The record of a run of [FIRST, END] cut into SLICES, with the invocation's JOBS (None for
+    the default) and machines (the -S lists SSHLOGIN, the files SSHLOGINFILE)."""
+    return {"format": FORMAT, "first": first, "end": end, "slices": slices, "jobs": jobs,
+            "sshlogin": list(sshlogin), "sshloginfile": list(sshloginfile)}
+
+
+def valid_record(record):
+    """Whether RECORD holds an interval, slices that tile it, and jobs and machines."""
+    try:
+        first, end, slices = record["first"], record["end"], record["slices"]
+        if not (0 <= first < end <= LIMIT and slices and slices[0][0] == first
+                and slices[-1][1] == end):
+            return False
+        if any(a >= b for a, b in slices) or \
+                any(b + 1 != c for (_, b), (c, _) in zip(slices, slices[1:])):
+            return False
+        jobs = record["jobs"]
+        return (jobs is None or isinstance(jobs, int) and jobs > 0) and \
+            all(isinstance(s, str) for s in record["sshlogin"] + record["sshloginfile"])
+    except (KeyError, TypeError, ValueError):
+        return False
+
+
+def journal_entry(number, pairs):
+    """The journal's entry for slice NUMBER whose pair lines are PAIRS."""
+    digest = checksum(b"%d\n" % number + pairs)
+    return b"%d %d %s\n" % (number, len(pairs), digest.encode()) + pairs
+
+
+def read_journal(data, count):
+    """Reads DATA, a journal of a run of COUNT slices: returns the pair lines of each slice it
+    trusts by number, the length of its trusted start (an entry cut off by a crash ends it), the
+    numbers of whole entries whose checksum fails, and the offset where the entries could not
+    be read on although more follows, or None."""
+    done, damaged, lost_at = {}, [], None
+    at = 0
+    while at < len(data):
+        line_end = data.find(b"\n", at, at + LONGEST_HEAD)
+        if line_end < 0:
+            if len(data) - at >= LONGEST_HEAD:
+                lost_at = at
+            break
+        head = ENTRY_HEAD.fullmatch(data, at, line_end + 1)
+        if head is None:
+            lost_at = at
+            break
+        number, length = int(head.group(1)), int(head.group(2))
+        body_end = line_end + 1 + length
+        if body_end > len(data):
+            break
+        pairs = data[line_end + 1:body_end]
+        if number > count or checksum(b"%d\n" % number + pairs) != head.group(3).decode():
+            damaged.append(number)
+        else:
+            done.setdefault(number, pairs)
+        at = body_end
+    return done, at, damaged, lost_at
+
+
+class State:
+    """What a run folder holds, as read: the record, the finished slices' pair lines by number,
+    the time spent, the state of its last invocation, and what was found damaged."""
+
+    def __init__(self, record, done, spent_ms):
+        self.record = record
+        self.done = done
+        self.spent_ms = spent_ms
+        self.invocation = None  # the time spent and share done when the last invocation began
+        self.no_answer_since = None  # since when no machine has answered, in seconds since 1970
+        self.legacy = False
+        self.journal_end = 0  # the length of the journal's trusted start
+        self.journal_size = 0
+        self.rewrite = False  # the journal holds damaged entries, or entries it cannot reach
+        self.warnings = []
+
+    @property
+    def count(self):
+        """The number of slices of the run."""
+        return len(self.record["slices"])
+
+    @property
+    def finished(self):
+        """Whether every slice is done."""
+        return len(self.done) == self.count
+
+
+def slice_name(record, number):
+    """Slice NUMBER of RECORD as messages name it: "slice 3 of 8 [220, 300]"."""
+    a, b = record["slices"][number - 1]
+    return f"slice {number} of {len(record['slices'])} [{a}, {b}]"
+
+
+def check_folder(path, must_exist):
+    """Raises UsageError where PATH is not a folder, or (with MUST_EXIST) does not exist."""
+    if path.is_dir():
+        return
+    if path.exists() or path.is_symlink():
+        raise UsageError(f"{path} is not a folder")
+    if must_exist:
+        raise UsageError(f"{path} does not exist")
+
+
+def read(path):
+    """The State of the run folder PATH, or None where it holds no run yet (missing, empty, or
+    only what a driver stopped while making it leaves); reads without writing. Raises
+    UsageError for a path that is not a folder, a folder that is not a run's, or a record that
+    cannot be trusted."""
+    check_folder(path, must_exist=False)
+    try:
+        data = (path / RECORD).read_bytes()
+    except FileNotFoundError:
+        try:
+            names = [p.name for p in path.iterdir()] if path.is_dir() else []
+        except OSError as error:
+            raise UsageError(f"cannot read {path}: {error.strerror}") from None
+        if any(n not in LEFTOVERS and not n.endswith(".new") for n in names):
+            raise UsageError(f"{path} is not a folder of a quorvane-parallel run") from None
+        return None
+    except OSError as error:
+        raise UsageError(f"cannot read {path / RECORD}: {error.strerror}") from None
+    record = unsigned(data)
+    if record is not None and record.get("format") == FORMAT and valid_record(record):
+        return read_current(path, record)
+    legacy = unsigned(data, "record")
+    if legacy is not None and legacy.get("format") == LEGACY_FORMAT:
+        state = read_legacy(path, legacy)
+        if state is not None:
+            return state
+    raise UsageError(f"{path / RECORD} is damaged: it is not a record this quorvane-parallel can "
+                     "trust; nothing was changed")
+
+
+def read_current(path, record):
+    """The State of the folder PATH whose record of this format is RECORD."""
+    try:
+        data = (path / JOURNAL).read_bytes()
+    except FileNotFoundError:
+        data = b""
+    except OSError as error:
+        raise UsageError(f"cannot read {path / JOURNAL}: {error.strerror}") from None
+    count = len(record["slices"])
+    done, end, damaged, lost_at = read_journal(data, count)
+    time_fields = None
+    try:
+        time_fields = unsigned((path / TIME).read_bytes())
+    except OSError:
+        pass
+    state = State(record, done, 0)
+    state.journal_end, state.journal_size = end, len(data)
+    state.rewrite = bool(damaged) or lost_at is not None
+    for number in damaged:
+        if number <= count and number not in done:
+            state.warnings.append(f"{slice_name(record, number)}: its saved pair lines are "
+                                  "damaged; it runs again")
+    if lost_at is not None:
+        state.warnings.append(f"{path / JOURNAL} cannot be read on after byte {lost_at}: the "
+                              "slices recorded after it run again")
+    try:
+        state.spent_ms = int(time_fields["spent_ms"])
+        invocation = time_fields["invocation"]
+        state.invocation = (int(invocation["spent_ms"]), float(invocation["share"])) \
+            if invocation else None
+        since = time_fields["no_answer_since"]
+        state.no_answer_since = float(since) if since is not None else None
+    except (TypeError, KeyError, ValueError):
+        state.warnings.append(f"{path / TIME} is missing or damaged: the time spent so far is "
+                              "lost and counts from now")
+    return state
+
+
+def read_legacy(path, legacy):
+    """The State of the folder PATH of version 1.2.0 whose record is LEGACY, or None where the
+    record does not hold a run."""
+    try:
+        record = new_record(legacy["first"], legacy["end"], legacy["slices"], None, [], [])
+        entries = {int(key): entry["sha256"] for key, entry in legacy["done"].items()}
+        spent_ms = int(legacy["spent_ms"])
+    except (KeyError, TypeError, ValueError, AttributeError):
+        return None
+    if not valid_record(record) or any(not 1 <= k <= len(record["slices"]) for k in entries):
+        return None
+    state = State(record, {}, spent_ms)
+    state.legacy = True
+    for number, digest in sorted(entries.items()):
+        try:
+            data = (path / LEGACY_SLICES / f"{number:06d}").read_bytes()
+        except OSError:
+            data = None
+        if data is not None and checksum(data) == digest:
+            state.done[number] = data
+        else:
+            state.warnings.append(f"{slice_name(record, number)}: its saved pair lines are "
+                                  "missing or damaged; it runs again")
+    return state
+
+
+def holder_running(path):
+    """Whether the lock of the run folder PATH is held now, and if so whether by the driver
+    that took it (else by the searches it started, still ending)."""
+    try:
+        with open(path / LOCK, "rb") as handle:
+            try:
+                fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            except BlockingIOError:
+                text = handle.read(32).decode(errors="replace").strip()
+                return True, text.isdigit() and process_alive(int(text))
+            return False, False
+    except OSError:
+        return False, False
+
+
+def process_alive(pid):
+    """Whether a process PID exists."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+class Folder:
+    """A run folder held by this invocation: its lock, and the journal it appends to."""
+
+    def __init__(self, path):
+        """Takes the lock of the folder PATH (made where missing), which is let go of when the
+        driver and every process it handed the lock to have ended, however they end; raises
+        UsageError while another holds it or where it cannot be taken."""
+        self.path = path
+        self.journal = None
+        check_folder(path, must_exist=False)
+        try:
+            path.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            raise UsageError(f"cannot make {path}: {error.strerror}") from None
+        self.lock = open_lock(path / LOCK)
+        for _ in range(10):
+            try:
+                fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                time.sleep(0.1)  # a --status looks at it for a moment
+        else:
+            os.close(self.lock)
+            raise UsageError(f"{path} is in use by another quorvane-parallel")
+        try:
+            os.ftruncate(self.lock, 0)
+            os.pwrite(self.lock, b"%d\n" % os.getpid(), 0)
+        except OSError:
+            pass  # a folder that cannot be written, for a finished run's result
+
+    def close(self):
+        """Lets go of the journal and the lock."""
+        if self.journal is not None:
+            os.close(self.journal)
+            self.journal = None
+        os.close(self.lock)
+
+    def create(self, record):
+        """Writes a new run's files: an empty journal, no time spent, then RECORD, which makes
+        the folder a run's."""
+        self.guard(lambda: (write_aside(self.path / JOURNAL, b""),
+                            write_aside(self.path / TIME, signed(time_fields(0))),
+                            write_aside(self.path / RECORD, signed(record))), "record")
+
+    def save_record(self, record):
+        """Writes RECORD over the folder's record."""
+        self.guard(lambda: write_aside(self.path / RECORD, signed(record)), "record")
+
+    def adopt(self, state):
+        """Makes the folder ready for appends after STATE, read from it: a folder of version
+        1.2.0 is turned into this form, a journal with damaged entries written anew with the
+        trusted ones, and a torn last entry cut off; then the journal is opened."""
+        journal = self.path / JOURNAL
+
+        def prepare():
+            if state.legacy or state.rewrite:
+                write_aside(journal, b"".join(journal_entry(k, state.done[k])
+                                              for k in sorted(state.done)))
+            if state.legacy:
+                write_aside(self.path / TIME, signed(time_fields(state.spent_ms)))
+                write_aside(self.path / RECORD, signed(state.record))
+                shutil.rmtree(self.path / LEGACY_SLICES, ignore_errors=True)
+                state.legacy = False
+            elif not state.rewrite and state.journal_end < state.journal_size:
+                with open(journal, "r+b") as file:
+                    file.truncate(state.journal_end)
+                    os.fsync(file.fileno())
+            state.rewrite = False
+            self.journal = os.open(journal, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+        self.guard(prepare, "record")
+
+    def append(self, number, pairs):
+        """Appends the entry of slice NUMBER with its pair lines PAIRS to the journal and syncs
+        it; raises Failure where it cannot."""
+        entry = journal_entry(number, pairs)
+
+        def write():
+            view = memoryview(entry)
+            while view:
+                view = view[os.write(self.journal, view):]
+            os.fsync(self.journal)
+
+        self.guard(write, f"slice {number}")
+
+    def save_time(self, spent_ms, invocation, no_answer_since):
+        """Saves the time spent (SPENT_MS in all), the time spent and share done when this
+        invocation began (INVOCATION), and since when no machine has answered."""
+        self.guard(lambda: write_aside(self.path / TIME, signed(
+            time_fields(spent_ms, invocation, no_answer_since))), "record")
+
+    def guard(self, action, what):
+        """Runs ACTION; a failing write becomes a Failure that names WHAT could not be kept."""
+        try:
+            action()
+        except OSError as error:
+            if what == "record":
+                message = f"cannot write the run's record in {self.path}"
+            else:
+                message = f"cannot keep {what} in {self.path}"
+            raise Failure(f"{message}: {error.strerror}") from None
+
+
+def time_fields(spent_ms, invocation=None, no_answer_since=None):
+    """The fields of the time file: SPENT_MS, INVOCATION as (milliseconds, share) or None, and
+    NO_ANSWER_SINCE in seconds since 1970 or None."""
+    return {"format": FORMAT, "spent_ms": spent_ms,
+            "invocation": {"spent_ms": invocation[0], "share": invocation[1]}
+            if invocation else None,
+            "no_answer_since": no_answer_since}
+
+
+def open_lock(path):
+    """The lock file PATH opened for locking: for writing where it can be (made where missing),
+    else for reading, as on a read-only mount; raises UsageError where it cannot be opened."""
+    try:
+        return os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    except OSError as error:
+        if error.errno not in (errno.EROFS, errno.EACCES, errno.EPERM):
+            raise UsageError(f"cannot use {path.parent}: {error.strerror}") from None
+    try:
+        return os.open(path, os.O_RDONLY)
+    except OSError as error:
+        raise UsageError(f"cannot use {path.parent}: {error.strerror}") from None
+
+
+def as_path(text):
+    """The run folder named TEXT on the command line, as an absolute path."""
+    return Path(text).absolute()
