@@ -6,6 +6,9 @@ set -euo pipefail
 test_case=$1 driver=$2 program=$3
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
+# A command that fails where the script does not check it ends the test, saying which.
+set -E
+trap 'echo "FAIL: line $LINENO: status $?: $BASH_COMMAND" >&2' ERR
 
 fail() {
   printf 'FAIL: %s\n' "$*" >&2
@@ -66,10 +69,11 @@ expect_whole_run() {
 # holding FAKE_AT (or every slice, with FAKE_AT=all), says so on standard error and behaves as
 # FAKE_MODE says (with FAKE_FAILS=N on its first N tries only, the tries counted in $work/tries); it
 # passes every other slice to the real program (or, with FAKE_OTHERS=hang, the first three of
-# them record their process ids and wait for a minute, leaving a job slot for the tries).
+# them record their process ids and wait for a minute, leaving a job slot for the tries; with
+# FAKE_OTHERS=linger each leaves a child of its own session behind for three seconds).
 make_fake() {
   mkdir -p "$work/bin"
-  ln -s "$driver" "$work/bin/quorvane-parallel"
+  ln -s "$(realpath "$driver")" "$work/bin/quorvane-parallel"
   cat >"$work/bin/quorvane" <<EOF
 #!/usr/bin/env bash
 read -r first end
@@ -84,12 +88,15 @@ if [[ \${FAKE_AT:-} == all ]] || ((first <= \${FAKE_AT:-0} && \${FAKE_AT:-0} <= 
       real) printf '%s %s\n' "\$first" "\$end" | exec "$program" ;;
       cut) printf 'Quorvane\ncredit\nInterval\n  first:     end: \n  \xB1\xB1\xB1' ;;
       slow)
-        sleep 1.1
+        sleep "\${FAKE_SLEEP:-1.1}"
         printf 'Quorvane\ncredit\nInterval\n  first:     end: \n\nTime: 00:00:00:0\n%s\n' "$legend"
         ;;
     esac
     exit 0
   fi
+fi
+if [[ \${FAKE_OTHERS:-} == linger ]]; then
+  setsid sleep 3 </dev/null >/dev/null 2>&1 &
 fi
 if [[ \${FAKE_OTHERS:-} == hang ]]; then
   for slot in 1 2 3; do
@@ -140,14 +147,32 @@ start_in_session() {
   pid=$!
 }
 
-# Kills every process of session $pid at once, as a power cut would, until none is left.
+# The processes that hold the file PATH open, one pid a line.
+holding() {
+  local fd
+  for fd in /proc/[0-9]*/fd/*; do
+    if [[ $(readlink "$fd" 2>/dev/null) == "$1" ]]; then
+      fd=${fd#/proc/}
+      echo "${fd%%/*}"
+    fi
+  done | sort -u
+}
+
+# Kills at once every process of the run in folder DIR, as a power cut would: those of session
+# $pid and those holding the folder's lock (GNU parallel and its jobs, in sessions of their
+# own), until none is left.
 kill_session() {
+  local dir=$1 pids
   for _ in $(seq 50); do
-    pkill -KILL -s "$pid" 2>/dev/null || break
+    pids=$( (pgrep -s "$pid" || true; holding "$dir/lock") | sort -u)
+    [[ -n $pids ]] || break
+    # shellcheck disable=SC2086 # one pid a word
+    kill -KILL $pids 2>/dev/null || true
     sleep 0.1
   done
   wait "$pid" 2>/dev/null || true
-  ! pgrep -s "$pid" >/dev/null || fail "processes of the run left after the kill"
+  [[ -z $( (pgrep -s "$pid" || true; holding "$dir/lock") | sort -u) ]] ||
+    fail "processes of the run left after the kill"
 }
 
 # Waits until the run folder DIR has at least COUNT slices done, within 60 s.
@@ -381,7 +406,7 @@ EOF
   program_lookup)
     # The quorvane beside the driver comes first, else the one on the path, else a message.
     mkdir -p "$work/alone" "$work/path"
-    ln -s "$driver" "$work/alone/quorvane-parallel"
+    ln -s "$(realpath "$driver")" "$work/alone/quorvane-parallel"
     printf '#!/bin/sh\ntouch "%s/used"\nexec "%s"\n' "$work/path" "$program" >"$work/path/quorvane"
     chmod +x "$work/path/quorvane"
     PATH=$work/path:$PATH run "$work/alone/quorvane-parallel" 1 300 2
@@ -401,7 +426,7 @@ EOF
       fail "none: $(cat "$work/err")"
     # From a source tree, where to build it.
     mkdir -p "$work/src/tools" && touch "$work/src/CMakeLists.txt"
-    ln -s "$driver" "$work/src/tools/quorvane-parallel"
+    ln -s "$(realpath "$driver")" "$work/src/tools/quorvane-parallel"
     run env PATH="$work/tools" /usr/bin/python3 "$work/src/tools/quorvane-parallel" 1 300 2
     ((status == 1)) || fail "source tree: status $status"
     grep -q 'build it with make and run build/quorvane-parallel$' "$work/err" ||
@@ -456,7 +481,7 @@ EOF
       dir=$work/run-$point
       start_in_session "$driver" --run-dir "$dir" 1 4000000 2
       wait_for_slices "$dir" "$point"
-      kill_session
+      kill_session "$dir"
       run "$driver" --status "$dir"
       ((status == 0)) || fail "after $point: --status: status $status"
       grep -q '^stopped: ' "$work/out" || fail "after $point: --status: $(cat "$work/out")"
@@ -483,7 +508,7 @@ EOF
     dir=$work/run
     start_in_session "$driver" --run-dir "$dir" 1 4000000 2
     wait_for_slices "$dir" 40
-    kill_session
+    kill_session "$dir"
     count=$(journal_entries "$dir" | wc -l)
     # A digit changed in the pair lines of an entry, and the start of an entry left at the end as
     # a crash in the middle of an append leaves it: the first is named, and both slices run
@@ -639,6 +664,241 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     run "$driver" --run-dir "$dir" 1 4000000
     ((status == 0)) || fail "resumed: status $status: $(cat "$work/err")"
     expect_whole_run 1 4000000 "full and resumed"
+    ;;
+
+  shells)
+    # GNU parallel runs its jobs in the shell it was started from, or without one among its
+    # ancestors in $SHELL; the driver's run in /bin/sh whatever that is, and the user's own
+    # settings of GNU parallel stay out of them.
+    for shell in tcsh fish; do
+      command -v "$shell" >/dev/null || fail "no $shell (Debian package $shell)"
+    done
+    run tcsh -c "$(printf '%q ' "$driver" 1 2000000 3)"
+    ((status == 0)) || fail "tcsh -c: status $status: $(cat "$work/err")"
+    expect_whole_run 1 2000000 "tcsh -c"
+    # shellcheck disable=SC2016 # fish's own variable
+    run fish -c '$argv' "$driver" 1 2000000 3
+    ((status == 0)) || fail "fish -c: status $status: $(cat "$work/err")"
+    expect_whole_run 1 2000000 "fish -c"
+    # setsid -f leaves the driver with no shell among its ancestors.
+    SHELL=$(command -v fish) PARALLEL_SHELL=$(command -v fish) \
+      setsid -f "$driver" --run-dir "$work/alone" 1 2000000 3 </dev/null >"$work/out" 2>"$work/err"
+    for _ in $(seq 600); do
+      [[ $("$driver" --status "$work/alone" 2>/dev/null | tail -n 1) == finished &&
+        -z $(holding "$work/alone/lock") ]] && break
+      sleep 0.1
+    done
+    expect_whole_run 1 2000000 "SHELL=fish under setsid -f"
+    mkdir -p "$work/home/.parallel"
+    printf -- '--ungroup\n' >"$work/home/.parallel/config"
+    HOME=$work/home PARALLEL=--tag run "$driver" 1 2000000 3
+    ((status == 0)) || fail "PARALLEL=--tag, --ungroup in the config: status $status: $(cat "$work/err")"
+    expect_whole_run 1 2000000 "PARALLEL=--tag, --ungroup in the config"
+    ;;
+
+  limits)
+    # More than 100000 slices, or more than 4096 jobs on one machine: a message, status 2, and
+    # nothing written.
+    while IFS='|' read -r setting args expected; do
+      eval "set -- $args"
+      status=0
+      env ${setting:+"$setting"} "$driver" "$@" </dev/null >"$work/out" 2>"$work/err" || status=$?
+      ((status == 2)) || fail "$args: status $status: $(cat "$work/err")"
+      [[ $(tail -n 1 "$work/err") == *"$expected" ]] || fail "$args: $(cat "$work/err")"
+      [[ ! -e $work/run && ! -s $work/out ]] || fail "$args: something was written"
+    done <<END
+|--run-dir $work/run 1 4294967295 4097|JOBS "4097" is more jobs than one machine runs: give a whole number from 1 to 4096, or cores
+|--run-dir $work/run -j 99999 1 300|"99999" is more jobs than one machine runs: give a whole number from 1 to 4096, or cores
+|--run-dir $work/run -S 4097/: 1 300|quorvane-parallel: "4097/:" asks for 4097 jobs: give from 1 to 4096 on one machine
+|--run-dir $work/run -S 2/:,0/: 1 300|quorvane-parallel: "0/:" asks for 0 jobs: give from 1 to 4096 on one machine
+QUORVANE_PARALLEL_SLICE_SECONDS=0.02|--run-dir $work/run 1 4294967295 2|quorvane-parallel: [1, 4294967295] on 2 jobs would make 23221686 slices, more than 100000: give fewer jobs
+QUORVANE_PARALLEL_SLICE_SECONDS=60|--run-dir $work/run -S 4096/:,4096/a,4096/b,4096/c,4096/d,4096/e,4096/f 1 4294967295|quorvane-parallel: [1, 4294967295] on 28672 jobs would make 172032 slices, more than 100000: give fewer jobs
+END
+    # The largest allowed is run.
+    run "$driver" 1 300 4096
+    ((status == 0)) || fail "4096 jobs: status $status: $(cat "$work/err")"
+    expect_whole_run 1 300 "4096 jobs"
+    ;;
+
+  folder_of_1_2_0)
+    # A run folder that version 1.2.0 left when it was killed (a record of format 1, the pair
+    # lines of five slices, four of them trusted by the record): --status reads it without
+    # writing, and the run goes on with it, its time counted.
+    cp -r "$(dirname "$0")/fixtures/run-1.2.0" "$work/run"
+    before=$(folder_digest "$work/run")
+    run "$driver" --status "$work/run"
+    ((status == 0)) || fail "--status: status $status: $(cat "$work/err")"
+    [[ $(head -n 1 "$work/out") == '[1, 3000000]: 4 of 9 slices done, 44.4% of the work, 55 pairs found, 00:00:06 spent' ]] ||
+      fail "--status: $(cat "$work/out")"
+    [[ $(folder_digest "$work/run") == "$before" ]] || fail "--status changed the folder"
+    run "$driver" --run-dir "$work/run"
+    ((status == 0)) || fail "resumed: status $status: $(cat "$work/err")"
+    [[ ! -s $work/err ]] || fail "resumed: standard error: $(cat "$work/err")"
+    expect_whole_run 1 3000000 "a folder of 1.2.0 resumed"
+    [[ $(tail -n 2 "$work/out" | head -n 1) =~ ^Time:\ 00:00:(0[5-9]|[1-5][0-9]): ]] ||
+      fail "the time of 1.2.0's invocation is not counted: $(tail -n 2 "$work/out")"
+    [[ ! -e $work/run/slices && -s $work/run/journal ]] ||
+      fail "the folder is not in the new form: $(ls "$work/run")"
+    run "$driver" --status "$work/run"
+    [[ $(tail -n 1 "$work/out") == finished ]] || fail "--status after: $(cat "$work/out")"
+    ;;
+
+  read_only_folder)
+    # A finished run's folder on a read-only mount (a bind mount of the test's own, in a mount
+    # namespace of its own; as root, file modes alone would not stop a write) still gives its
+    # result; an unfinished one says it cannot be written, and is left as it is.
+    run "$driver" --run-dir "$work/done" 1 2000000 3
+    ((status == 0)) || fail "the run: status $status: $(cat "$work/err")"
+    cp "$work/out" "$work/first"
+    start_in_session "$driver" --run-dir "$work/part" 1 4000000 2
+    wait_for_slices "$work/part" 5
+    kill_session "$work/part"
+    before=$(folder_digest "$work/part")
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    unshare --mount --propagation private bash -c '
+      for dir in "$1/done" "$1/part"; do
+        mount --bind "$dir" "$dir" && mount -o remount,bind,ro "$dir" || exit 9
+      done
+      touch "$1/done/x" 2>/dev/null && exit 8
+      "$2" --run-dir "$1/done" </dev/null >"$1/ro.out" 2>"$1/ro.err"
+      echo $? >"$1/ro.status"
+      "$2" --run-dir "$1/part" </dev/null >"$1/part.out" 2>"$1/part.err"
+      echo $? >"$1/part.status"
+    ' - "$work" "$driver" || fail "the read-only mounts could not be made: status $?"
+    [[ $(cat "$work/ro.status") == 0 && ! -s $work/ro.err ]] ||
+      fail "finished, read-only: status $(cat "$work/ro.status"): $(cat "$work/ro.err")"
+    cmp -s "$work/ro.out" "$work/first" || fail "finished, read-only: not the run's result"
+    [[ $(cat "$work/part.status") == 1 ]] || fail "unfinished, read-only: status $(cat "$work/part.status")"
+    [[ $(cat "$work/part.err") == "quorvane-parallel: cannot write the run's record in $work/part: Read-only file system" ]] ||
+      fail "unfinished, read-only: $(cat "$work/part.err")"
+    [[ $(folder_digest "$work/part") == "$before" ]] || fail "unfinished, read-only: the folder changed"
+    ;;
+
+  killed_group)
+    # A SIGKILL of the driver's process group: what it started ends (its searches within a
+    # second or so); until the last process of the run has ended (here a search's child that
+    # left its process group, and lingers three seconds) --status does not say the run stopped
+    # and a resume is turned away. Then the run goes on to the whole result, and the next run
+    # removes the temporary folder left.
+    export TMPDIR=$work/tmp
+    mkdir "$TMPDIR"
+    make_fake
+    export FAKE_OTHERS=linger
+    dir=$work/run
+    start_in_session "$work/bin/quorvane-parallel" --run-dir "$dir" 1 4000000 3
+    wait_for_slices "$dir" 3
+    kill -KILL -- "-$pid"
+    wait "$pid" 2>/dev/null || true
+    SECONDS=0
+    turned_away=0
+    while [[ -n $(holding "$dir/lock") ]]; do
+      run "$driver" --status "$dir"
+      [[ $status == 0 && $(tail -n 1 "$work/out") != stopped* ]] || [[ -z $(holding "$dir/lock") ]] ||
+        fail "--status while the run's processes end: $status: $(cat "$work/out" "$work/err")"
+      run "$driver" --run-dir "$dir"
+      if [[ $status == 2 && $(cat "$work/err") == *" is in use by another quorvane-parallel" ]]; then
+        turned_away=$((turned_away + 1))
+      elif [[ -n $(holding "$dir/lock") ]]; then
+        fail "a resume beside the run's processes: $status: $(cat "$work/err")"
+      fi
+      ((SECONDS < 30)) || fail "the run's processes outlived it: $(holding "$dir/lock")"
+      sleep 0.2
+    done
+    ((turned_away > 0)) || fail "no resume was turned away"
+    ! pgrep -f "$work/bin/quorvane" >/dev/null || fail "searches left: $(pgrep -a -f "$work/bin/quorvane")"
+    unset FAKE_OTHERS
+    left=$(ls "$TMPDIR")
+    [[ $left == quorvane-parallel.* ]] || fail "no temporary folder left: $left"
+    touch -d '2 minutes ago' "$TMPDIR/$left/lock"
+    run "$driver" --run-dir "$dir"
+    ((status == 0)) || fail "resumed: status $status: $(cat "$work/err")"
+    expect_whole_run 1 4000000 "killed by group and resumed"
+    [[ -z $(ls "$TMPDIR") ]] || fail "temporary folders left: $(ls "$TMPDIR")"
+    ;;
+
+  kill_loop)
+    # SIGKILLs at moments drawn from a seed (QUORVANE_TEST_SEED, else the time): at the start,
+    # while the time or a slice is saved, mid-run. Every resume writes what one run writes, or
+    # the start of it where it is killed, and the last one the whole of it.
+    seed=${QUORVANE_TEST_SEED:-$(date +%s)}
+    echo "seed $seed"
+    RANDOM=$seed
+    dir=$work/run
+    single_run_pairs 1 3000000 >"$work/single_pairs"
+    for round in $(seq 12); do
+      start_in_session "$driver" --run-dir "$dir" 1 3000000 3
+      sleep "$((RANDOM % 2)).$(printf '%03d' $((RANDOM % 1000)))"
+      kill -KILL -- "-$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      for _ in $(seq 300); do
+        [[ -z $(holding "$dir/lock") ]] && break
+        sleep 0.1
+      done
+      [[ -z $(holding "$dir/lock") ]] || fail "round $round: the run's searches did not end"
+      if [[ $(tail -n 1 "$work/out") == *Milliseconds ]]; then
+        expect_whole_run 1 3000000 "round $round, not killed in time"
+      else
+        head -c "$(wc -c <"$work/out")" <(printf '\n'; cat "$work/single_pairs") |
+          cmp -s - "$work/out" || fail "round $round: the output is not the start of one run's"
+      fi
+    done
+    run "$driver" --run-dir "$dir" 1 3000000
+    ((status == 0)) || fail "the last resume: status $status: $(cat "$work/err")"
+    expect_whole_run 1 3000000 "12 kills and resumes (seed $seed)"
+    ;;
+
+  time_counted)
+    # A resumed run's time report counts the time of the invocations before it.
+    make_fake
+    export FAKE_MODE=slow FAKE_AT=all
+    dir=$work/run
+    start_in_session "$work/bin/quorvane-parallel" --run-dir "$dir" 1 2000000 2
+    sleep 6
+    kill -TERM "$pid"
+    wait "$pid" 2>/dev/null || true
+    [[ $("$driver" --status "$dir" | head -n 1) =~ ,\ 00:00:([0-9]{2})\ spent$ ]] ||
+      fail "the stopped run: $("$driver" --status "$dir")"
+    before=$((10#${BASH_REMATCH[1]}))
+    ((before >= 6)) || fail "the stopped run spent ${before}s"
+    unset FAKE_MODE FAKE_AT
+    SECONDS=0
+    run "$work/bin/quorvane-parallel" --run-dir "$dir"
+    own=$SECONDS
+    ((status == 0)) || fail "resumed: status $status: $(cat "$work/err")"
+    [[ $(tail -n 2 "$work/out" | head -n 1) =~ ^Time:\ 00:([0-9]{2}):([0-9]{2}): ]] ||
+      fail "no time report: $(tail -n 2 "$work/out")"
+    reported=$((10#${BASH_REMATCH[1]} * 60 + 10#${BASH_REMATCH[2]}))
+    ((reported >= before + own - 3 && reported <= before + own + 1)) ||
+      fail "${reported}s reported for ${before}s before and ${own}s now"
+    ;;
+
+  journal_writes)
+    # The driver's own writes (its wchar) do not grow with the slices done: over the whole
+    # range, cut into 7741 slices, two windows of ten seconds write about the same, a few
+    # hundred bytes for each slice done, although the second comes after three times as many.
+    make_fake
+    export FAKE_MODE=slow FAKE_AT=all FAKE_SLEEP=0.1
+    unset QUORVANE_PARALLEL_SLICE_SECONDS
+    dir=$work/run
+    "$work/bin/quorvane-parallel" --run-dir "$dir" 1 4294967295 4 </dev/null >/dev/null 2>&1 &
+    pid=$!
+    readings=()
+    sleep 5
+    for at in 0 10 20 30; do
+      readings+=("$(awk '$1 == "wchar:" { print $2 }' "/proc/$pid/io") $("$driver" --status "$dir" | sed -n 's/^[^:]*: \([0-9]*\) of .*/\1/p')")
+      ((at < 30)) && sleep 10
+    done
+    kill -TERM "$pid"
+    wait "$pid" 2>/dev/null || true
+    read -r w0 d0 <<<"${readings[0]}"
+    read -r w1 d1 <<<"${readings[1]}"
+    read -r w2 d2 <<<"${readings[2]}"
+    read -r w3 d3 <<<"${readings[3]}"
+    first=$((w1 - w0)) last=$((w3 - w2))
+    echo "wchar: $first bytes over $((d1 - d0)) slices, then $last over $((d3 - d2)); $d3 done"
+    ((d1 - d0 > 50 && d2 > 3 * d0)) || fail "too few slices done: ${readings[*]}"
+    ((first < 400 * (d1 - d0) + 20000 && last < 400 * (d3 - d2) + 20000)) ||
+      fail "more than a few hundred bytes a slice: ${readings[*]}"
     ;;
 
   *) fail "no test case $test_case" ;;

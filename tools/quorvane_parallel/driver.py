@@ -116,6 +116,7 @@ class Run:
         """Runs the slices not done yet, writing their pair lines as they come, until every slice
         is done and every GNU parallel has ended; returns False where STOP_REQUESTED() tells of
         a signal first."""
+        self.save()
         writing(lambda: self.output.flush(self.done))
         self.draw()
         while len(self.done) < self.count or self.parallels:
@@ -217,6 +218,8 @@ class Run:
         self.folder.append(number, pairs)
         self.done[number] = pairs
         self.share += self.shares[number - 1]
+        if len(self.done) == self.count:
+            self.save()  # the time of a finished run, before its GNU parallels have ended
         writing(lambda: self.output.flush(self.done))
         self.draw()
 
@@ -224,6 +227,7 @@ class Run:
         """Takes in the end of the GNU parallel RUN; fails where a slice it was given is neither
         done nor handed out again."""
         self.parallels.remove(run)
+        run.stop()
         if run is self.current:
             self.current = None
         missing = sorted(run.fed[seq - 1] for seq in run.outstanding

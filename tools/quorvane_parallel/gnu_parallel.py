@@ -20,6 +20,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 
 from .failures import Failure
@@ -108,21 +109,29 @@ def options(parallel, jobs, machines_file, copy, workdir):
 class ParallelRun:
     """One GNU parallel, fed slices through its input; its ended tries come as events."""
 
-    def __init__(self, command, env, cwd, errors, events, pass_fds):
+    def __init__(self, command, env, cwd, errors, events, locks):
         """Starts COMMAND in the folder CWD with the environment ENV, its standard error into
-        the open file ERRORS, in a session of its own, so that the driver alone decides how it
-        stops, holding the open files PASS_FDS (the locks); each try that ends is put on
-        EVENTS as ("ended", self, slice number, login, status, signal, frame), where the frame
-        is what the try wrote (None where it never started), and ("over", self) comes last."""
+        the open file ERRORS, under a watcher in a session of its own (so that the driver alone
+        decides how it stops, and it stops when the driver ends), holding the open files LOCKS;
+        each try that ends is put on EVENTS as ("ended", self, sequence number, login, status,
+        signal, frame), where the frame is what the try wrote (None where it never started), and
+        ("over", self) comes last."""
         self.fed = []  # the slice number of each job, by GNU parallel's sequence number - 1
         self.outstanding = set()  # the sequence numbers fed and not ended
         self.pending_input = bytearray()
         self.closing = False
         self.seen_a_job = False
         self.events = events
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=errors, cwd=cwd, env=env, pass_fds=pass_fds,
-                                        start_new_session=True)
+        alive, self.alive = os.pipe()
+        watcher = [sys.executable, os.path.join(os.path.dirname(__file__), "watcher.py"),
+                   str(alive), ",".join(str(fd) for fd in locks)]
+        try:
+            self.process = subprocess.Popen(watcher + command, stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=errors, cwd=cwd,
+                                            env=env, pass_fds=(alive, *locks),
+                                            start_new_session=True)
+        finally:
+            os.close(alive)
         os.set_blocking(self.process.stdin.fileno(), False)
         threading.Thread(target=self.read_output, daemon=True).start()
 
@@ -164,26 +173,24 @@ class ParallelRun:
         return self.fed[seq - 1]
 
     def stop(self):
-        """Stops GNU parallel and every try it runs, here and on other machines: SIGHUP makes it
-        start no more (a stop often comes just as it starts one), and SIGINT a moment later
-        makes it end every try it runs (its --termseq) and exit; SIGINT because it ignores
-        SIGTERM until its first job has started."""
-        process = self.process
-        for sig, pause in ((signal.SIGHUP, 0.2), (signal.SIGINT, 10), (signal.SIGKILL, 5)):
-            if process.poll() is not None:
-                break
+        """Stops GNU parallel and every try it runs, here and on other machines, by letting its
+        watcher know; waits for them to end."""
+        if self.alive is not None:
+            os.close(self.alive)
+            self.alive = None
+        if not self.process.stdin.closed:
             try:
-                process.send_signal(sig)
-                process.wait(pause)
-            except subprocess.TimeoutExpired:
-                continue
-            except OSError:
-                break
-        if not process.stdin.closed:
-            try:
-                process.stdin.close()
+                self.process.stdin.close()
             except OSError:
                 pass
+        try:
+            self.process.wait(15)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            self.process.wait()
 
     def read_output(self):
         """Reads GNU parallel's output: for each try that ends, its output and then its job log
