@@ -26,9 +26,12 @@ run:
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target quorvane
 	./$(BUILD_DIR)/quorvane
 
-# The driver's tests run GNU parallel: installed first when it is missing (as root), or named.
-test: build
-	.ci/need-packages parallel python3 procps util-linux openssh-client rsync
+# The driver's tests run GNU parallel, from the shells tcsh and fish, and once more under pypy3:
+# installed first where missing (as root), before the build looks for them, or named.
+DRIVER_TEST_PACKAGES = parallel python3 procps util-linux openssh-client rsync tcsh fish pypy3
+test:
+	.ci/need-packages $(DRIVER_TEST_PACKAGES)
+	$(MAKE) build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
 # The driver across machines, over three test hosts that the test makes on this machine as
@@ -39,16 +42,17 @@ test-hosts: build
 	bash tests/hosts/run.sh $(BUILD_DIR)
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
+# The driver's second run under pypy3 is left out: it runs the same program.
 # Built with clang: GCC's sanitizers bring false warnings (-Wmaybe-uninitialized in std::regex),
 # and its manual advises against them with -Werror.
 SANITIZE_BUILD_DIR ?= build-sanitize
 test-sanitize:
+	.ci/need-packages $(DRIVER_TEST_PACKAGES)
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQUORVANE_SANITIZE=ON $(CONFIGURE)
 	cmake --build $(SANITIZE_BUILD_DIR) --parallel $(JOBS)
-	.ci/need-packages parallel python3 procps util-linux openssh-client rsync
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure --parallel $(JOBS)
+	  ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure --parallel $(JOBS) --label-exclude pypy
 
 # The bound reader under libFuzzer for FUZZ_SECONDS, from the committed seeds; a finding stops
 # it with a failure and leaves the input in $(FUZZ_BUILD_DIR).

@@ -70,7 +70,7 @@ expect_whole_run() {
 # FAKE_MODE says (with FAKE_FAILS=N on its first N tries only, the tries counted in $work/tries); it
 # passes every other slice to the real program (or, with FAKE_OTHERS=hang, the first three of
 # them record their process ids and wait for a minute, leaving a job slot for the tries; with
-# FAKE_OTHERS=linger each leaves a child of its own session behind for three seconds).
+# FAKE_OTHERS=linger each leaves a child of its own session behind for eight seconds).
 make_fake() {
   mkdir -p "$work/bin"
   ln -s "$(realpath "$driver")" "$work/bin/quorvane-parallel"
@@ -96,7 +96,7 @@ if [[ \${FAKE_AT:-} == all ]] || ((first <= \${FAKE_AT:-0} && \${FAKE_AT:-0} <= 
   fi
 fi
 if [[ \${FAKE_OTHERS:-} == linger ]]; then
-  setsid sleep 3 </dev/null >/dev/null 2>&1 &
+  setsid sleep 8 </dev/null >/dev/null 2>&1 &
 fi
 if [[ \${FAKE_OTHERS:-} == hang ]]; then
   for slot in 1 2 3; do
@@ -506,7 +506,7 @@ EOF
 
   damaged_record)
     dir=$work/run
-    start_in_session "$driver" --run-dir "$dir" 1 4000000 2
+    start_in_session "$driver" --run-dir "$dir" 1 6000000 2
     wait_for_slices "$dir" 40
     kill_session "$dir"
     count=$(journal_entries "$dir" | wc -l)
@@ -520,9 +520,9 @@ path, at, length = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 data = bytearray(open(path, "rb").read())
 data[at:at + length] = data[at:at + length].replace(b"2", b"3", 1)
 open(path, "wb").write(data + b"9 120 " + b"0" * 64 + b"\n  ")' "$dir/journal" "$body" "$length"
-    run "$driver" --run-dir "$dir" 1 4000000
+    run "$driver" --run-dir "$dir" 1 6000000
     ((status == 0)) || fail "damaged entries: status $status: $(cat "$work/err")"
-    expect_whole_run 1 4000000 "damaged entries"
+    expect_whole_run 1 6000000 "damaged entries"
     [[ $(cat "$work/err") =~ ^quorvane-parallel:\ slice\ $changed\ of\ [0-9]+\ \[[0-9]+,\ [0-9]+\]:\ its\ saved\ pair\ lines\ are\ damaged\;\ it\ runs\ again$ ]] ||
       fail "damaged entries: $(cat "$work/err")"
     total=$("$driver" --status "$dir" | sed -n 's/.* of \([0-9]*\) slices done.*/\1/p')
@@ -538,12 +538,12 @@ open(path, "wb").write(data + b"9 120 " + b"0" * 64 + b"\n  ")' "$dir/journal" "
 data = open(sys.argv[1], "rb").read()
 at = int(sys.argv[2])
 open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/journal" "$at"
-    run "$driver" --run-dir "$dir" 1 4000000
+    run "$driver" --run-dir "$dir" 1 6000000
     ((status == 0)) || fail "garbage: status $status: $(cat "$work/err")"
-    expect_whole_run 1 4000000 "garbage in the journal"
+    expect_whole_run 1 6000000 "garbage in the journal"
     [[ $(cat "$work/err") == "quorvane-parallel: $dir/journal cannot be read on after byte $at: the slices recorded after it run again" ]] ||
       fail "garbage: $(cat "$work/err")"
-    run "$driver" --run-dir "$dir" 1 4000000
+    run "$driver" --run-dir "$dir" 1 6000000
     [[ $status == 0 && ! -s $work/err ]] || fail "after garbage: $status: $(cat "$work/err")"
 
     # Another interval, a record that cannot be read, a folder that is not a run's: status 2
@@ -551,14 +551,14 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     before=$(folder_digest "$dir")
     run "$driver" --run-dir "$dir" 1 5000000
     ((status == 2)) || fail "another interval: status $status"
-    grep -q 'holds the run of \[1, 4000000\], not of \[1, 5000000\]' "$work/err" ||
+    grep -q 'holds the run of \[1, 6000000\], not of \[1, 5000000\]' "$work/err" ||
       fail "another interval: $(cat "$work/err")"
     [[ $(folder_digest "$dir") == "$before" ]] || fail "another interval: the folder changed"
     cp "$dir/record.json" "$work/record.json"
-    sed -i 's/"end":4000000/"end":4000001/' "$dir/record.json"
+    sed -i 's/"end":6000000/"end":6000001/' "$dir/record.json"
     ! cmp -s "$dir/record.json" "$work/record.json" || fail "the record was not changed"
     before=$(folder_digest "$dir")
-    for args in "--run-dir $dir 1 4000000" "--run-dir $dir" "--status $dir"; do
+    for args in "--run-dir $dir 1 6000000" "--run-dir $dir" "--status $dir"; do
       # shellcheck disable=SC2086
       run "$driver" $args
       ((status == 2)) || fail "a damaged record, $args: status $status"
@@ -664,6 +664,26 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     run "$driver" --run-dir "$dir" 1 4000000
     ((status == 0)) || fail "resumed: status $status: $(cat "$work/err")"
     expect_whole_run 1 4000000 "full and resumed"
+    ;;
+
+  old_python)
+    # Under Python 3.6 to 3.8, which still read the launcher, one line says what is needed.
+    # Skipped (status 77) where this machine has none of them, on the path or under pyenv.
+    found=()
+    for version in 3.8 3.7 3.6; do
+      for candidate in "$(command -v "python$version" || true)" \
+        "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*/bin/"python$version"; do
+        [[ -x $candidate ]] && "$candidate" -c pass 2>/dev/null && found+=("$candidate")
+      done
+    done
+    ((${#found[@]})) || { echo "no Python 3.6 to 3.8 here"; exit 77; }
+    for python in "${found[@]}"; do
+      run "$python" "$driver" 1 300
+      version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+      ((status == 2)) || fail "$python: status $status: $(cat "$work/err")"
+      [[ $(cat "$work/err") == "quorvane-parallel: this is Python $version, and the driver needs Python 3.9 or later" &&
+        ! -s $work/out ]] || fail "$python: $(cat "$work/out" "$work/err")"
+    done
     ;;
 
   shells)
@@ -777,7 +797,7 @@ END
   killed_group)
     # A SIGKILL of the driver's process group: what it started ends (its searches within a
     # second or so); until the last process of the run has ended (here a search's child that
-    # left its process group, and lingers three seconds) --status does not say the run stopped
+    # left its process group, and lingers eight seconds) --status does not say the run stopped
     # and a resume is turned away. Then the run goes on to the whole result, and the next run
     # removes the temporary folder left.
     export TMPDIR=$work/tmp

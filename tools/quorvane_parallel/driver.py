@@ -28,6 +28,21 @@ def local_cores():
     return os.cpu_count() or 1
 
 
+def ignored_at_start(number):
+    """Whether signal NUMBER was ignored when the driver started: as Python tells it, or where
+    it does not (PyPy says every signal has its default action), as Linux tells it."""
+    if signal.getsignal(number) == signal.SIG_IGN:
+        return True
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("SigIgn:"):
+                    return bool(int(line.split()[1], 16) >> (number - 1) & 1)
+    except (OSError, ValueError, IndexError):
+        pass
+    return False
+
+
 def find_program(launcher):
     """The quorvane beside the driver's LAUNCHER, else the one on the path; raises Failure
     saying where it looked, and in a source tree how to build it, where there is none."""
@@ -266,7 +281,7 @@ def main(argv, version, launcher):
     # A signal ignored when the driver starts (as nohup ignores SIGHUP, or a shell SIGINT for a
     # command in the background) stays ignored. Until the run starts there is nothing to stop:
     # any other ends the driver as it would.
-    stop_signals = [n for n in STOP_SIGNALS if signal.getsignal(n) != signal.SIG_IGN]
+    stop_signals = [n for n in STOP_SIGNALS if not ignored_at_start(n)]
     for number in stop_signals:
         signal.signal(number, signal.SIG_DFL)
     args = command_line.parse(argv, version)

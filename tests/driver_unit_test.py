@@ -1,0 +1,233 @@
+"""Unit tests of the driver's parts: machines read as GNU parallel reads them, the journal of a
+run folder, the cutting of slices, the estimate of the time left and the count of tries.
+
+Run as a program (python3 tests/driver_unit_test.py); the driver's modules come from tools/.
+"""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+
+from quorvane_parallel import judging, machines, progress, run_folder, slices  # noqa: E402
+from quorvane_parallel.failures import UsageError  # noqa: E402
+
+
+def read(*texts, jobs=None):
+    """The machines that the -S lists TEXTS name, as (groups, count, login) triples."""
+    return [(m.groups, m.count, m.login) for m in machines.read_machines(texts, [], jobs)]
+
+
+class MachinesAsGnuParallelReadsThem(unittest.TestCase):
+    """Logins are split and read as GNU parallel does, and written back so that it reads the
+    same machines from the file of machines."""
+
+    def test_logins_split_and_read(self):
+        cases = [
+            # -S lists, the default number of jobs, and what they name
+            (["a"], None, [("", None, "a")]),
+            (["2/a,3/u@b", "c"], 4, [("", 2, "a"), ("", 3, "u@b"), ("", 4, "c")]),
+            ([":,2/:"], None, [("", None, ":"), ("", 2, ":")]),
+            (["a:2222,u@b:2200"], None, [("", None, "a:2222"), ("", None, "u@b:2200")]),
+            (["ssh -p 2222 a"], 1, [("", 1, "ssh -p 2222 a")]),
+            (["ssh -J x,,y c,d"], None, [("", None, "ssh -J x,y c"), ("", None, "d")]),
+            (["ssh -J x\\,y c"], None, [("", None, "ssh -J x,y c")]),
+            (["@g1/2/a,@g1+g2/b,@g3/c"], None,
+             [("@g1/", 2, "a"), ("@g1+g2/", None, "b"), ("@g3/", None, "c")]),
+            (["a  ,b\nc", "a"], None, [("", None, "a"), ("", None, "b"), ("", None, "c")]),
+        ]
+        for texts, jobs, expected in cases:
+            with self.subTest(texts=texts):
+                self.assertEqual(read(*texts, jobs=jobs), expected)
+
+    def test_logins_refused(self):
+        for text, message in [("0/a", '"0/a" asks for 0 jobs'),
+                              ("4097/a", '"4097/a" asks for 4097 jobs'),
+                              ("@grp", '"@grp" names no machine'),
+                              ("a,-", '"-" names machines on standard input')]:
+            with self.subTest(text=text), self.assertRaises(UsageError) as caught:
+                read(text)
+            self.assertTrue(str(caught.exception).startswith(message), caught.exception)
+
+    def test_files_of_machines(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "machines")
+            with open(path, "w") as file:
+                file.write("# comment\n\n  \n2/a,b\n  # another\nssh -J x,,y c\n")
+            found = machines.read_machines([], [path], 3)
+            self.assertEqual([(m.count, m.login) for m in found],
+                             [(2, "a"), (3, "b"), (3, "ssh -J x,y c")])
+            with self.assertRaises(UsageError):
+                machines.read_machines([], [os.path.join(folder, "none")], None)
+
+    def test_gnu_parallel_reads_the_written_file_as_the_list(self):
+        """GNU parallel itself, reaching each machine through a fake ssh that only logs how it
+        was called, reaches the same machines from the file that the driver writes as from
+        the -S list the user gave."""
+        parallel = shutil.which("parallel")
+        self.assertIsNotNone(parallel, "GNU parallel is needed (Debian package: parallel)")
+        # No comma inside a login here: GNU parallel's --nonall splits its logins again.
+        texts = "2/a,@g1+g2/3/u@b:2200,ssh -o X=y c,@g3/d"
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "log")
+            fake = os.path.join(folder, "ssh")
+            with open(fake, "w") as file:
+                file.write(f'#!/bin/sh\nprintf "%s\\n" "$*" | sed "s/ -- exec perl .*//" >>{log}\n')
+            os.chmod(fake, stat.S_IRWXU)
+            env = dict(os.environ, PATH=f"{folder}:{os.environ['PATH']}", PARALLEL_SSH=fake,
+                       PARALLEL_HOME=folder)
+
+            def reached(*where):
+                open(log, "w").close()
+                subprocess.run([parallel, "--plain", "--will-cite", *where, "--nonall", "true"],
+                               env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60)
+                with open(log) as file:
+                    return sorted(line for line in file if "simultaneouslogin" not in line)
+
+            found = machines.read_machines([texts], [], 1)
+            path = os.path.join(folder, "sshlogins")
+            with open(path, "w") as file:
+                file.write("".join(f"{m.entry(m.count)}\n" for m in found))
+            given = reached("-S", texts)
+            self.assertEqual(len(given), 4, given)
+            self.assertEqual(reached("--sshloginfile", path), given)
+
+
+class Journal(unittest.TestCase):
+    """The journal's entries are trusted whole or not at all."""
+
+    pairs = [b"  \xb1\xb1220  \xb1\xb1284\n", b"", b"  1184  1210\n  2620  2924\n"]
+
+    def journal(self):
+        return b"".join(run_folder.journal_entry(k + 1, p) for k, p in enumerate(self.pairs))
+
+    def test_whole_entries_are_read_back(self):
+        done, end, damaged, lost_at = run_folder.read_journal(self.journal(), 3)
+        self.assertEqual(done, {1: self.pairs[0], 2: b"", 3: self.pairs[2]})
+        self.assertEqual((end, damaged, lost_at), (len(self.journal()), [], None))
+
+    def test_an_entry_cut_off_anywhere_is_left_out_quietly(self):
+        data = self.journal()
+        last = len(data) - len(run_folder.journal_entry(3, self.pairs[2]))
+        for cut in range(last, len(data)):
+            with self.subTest(cut=cut):
+                done, end, damaged, lost_at = run_folder.read_journal(data[:cut], 3)
+                self.assertEqual((sorted(done), end, damaged, lost_at), ([1, 2], last, [], None))
+
+    def test_a_changed_byte_is_found(self):
+        data = bytearray(self.journal())
+        at = data.index(b"1184")
+        data[at] = ord("2")
+        done, end, damaged, lost_at = run_folder.read_journal(bytes(data), 3)
+        self.assertEqual((sorted(done), damaged, lost_at), ([1, 2], [3], None))
+
+    def test_bytes_that_are_no_entry_end_what_can_be_read(self):
+        first = run_folder.journal_entry(1, self.pairs[0])
+        data = first + b"not an entry at all\n" + self.journal()
+        done, end, damaged, lost_at = run_folder.read_journal(data, 3)
+        self.assertEqual((sorted(done), end, lost_at), ([1], len(first), len(first)))
+
+    def test_a_slice_beyond_the_run_is_not_trusted(self):
+        done, _, damaged, _ = run_folder.read_journal(run_folder.journal_entry(4, b""), 3)
+        self.assertEqual((done, damaged), ({}, [4]))
+
+
+class CutPoints(unittest.TestCase):
+    """The slices cover the interval, at least four a job, none over the longest, and the last
+    wave in ever smaller slices."""
+
+    def seconds(self, first, end, cut):
+        """The work of each slice of CUT, in seconds of one core."""
+        return [slices.PACE * (slices.work(b) - slices.work(a - 1)) for a, b in cut]
+
+    def test_cuts(self):
+        for first, end, jobs, longest in [(1, 10**8, 15, 60), (1, 2 * 10**6, 2, 60),
+                                          (4 * 10**9, 4294967295, 7, 60), (1, 300, 4, 60),
+                                          (1, 5, 100, 60), (1, 10**7, 3, 0.5),
+                                          (0, 4294967295, 1, 60)]:
+            with self.subTest(interval=(first, end), jobs=jobs):
+                cut = slices.cut(first, end, jobs, longest)
+                self.assertEqual((cut[0][0], cut[-1][1]), (first, end))
+                self.assertTrue(all(a < b for a, b in cut))
+                self.assertTrue(all(b + 1 == c for (_, b), (c, _) in zip(cut, cut[1:])))
+                self.assertGreaterEqual(len(cut), min(4 * jobs, (end - first + 1) // 2))
+                self.assertLessEqual(max(self.seconds(first, end, cut)), longest * 1.01)
+
+    def test_the_last_wave_tapers(self):
+        cut = slices.cut(1, 10**8, 15, 60)
+        work = self.seconds(1, 10**8, cut)
+        total = sum(work)
+        # 60 slices of equal work, the last 15 of them cut in halves four times: 45 + 5 * 15.
+        self.assertEqual(len(cut), 120)
+        self.assertTrue(all(abs(w - total / 60) < total / 60 * 0.01 for w in work[:45]))
+        for batch, share in enumerate([1 / 2, 1 / 4, 1 / 8, 1 / 16, 1 / 16]):
+            sizes = work[45 + 15 * batch:60 + 15 * batch]
+            self.assertTrue(all(abs(w - total / 60 * share) < total / 60 * 0.01 for w in sizes),
+                            (batch, sizes))
+        self.assertLess(work[-1], 2 * slices.LAST_SLICE_SECONDS)
+
+    def test_too_many_slices_are_refused(self):
+        with self.assertRaises(UsageError):
+            slices.cut(1, 4294967295, 4096 * 7, 60)
+        # The whole range in slices of a minute, and the last one halved five times.
+        self.assertEqual(len(slices.cut(1, 4294967295, 1, 60)), 7741 + 5)
+
+
+class TimeLeft(unittest.TestCase):
+    """The one estimate: the latest invocation's pace over the work left."""
+
+    def test_estimates(self):
+        for spent_ms, share, invocation, left in [
+                (10_000, 0.5, (0, 0.0), 10.0),
+                (70_000, 0.75, (60_000, 0.5), 10.0),  # this invocation's pace, not the run's
+                (60_000, 0.5, (60_000, 0.5), None),  # nothing done yet by this invocation
+                (10_000, 1.0, (0, 0.0), None),
+                (10_000, 0.5, None, None)]:
+            with self.subTest(spent_ms=spent_ms, share=share, invocation=invocation):
+                self.assertEqual(progress.time_left(spent_ms, share, invocation), left)
+
+
+class Tries(unittest.TestCase):
+    """A slice is handed out again until it has failed three tries; one that never reached its
+    machine is not counted."""
+
+    def test_tries(self):
+        queue = judging.SliceQueue([3, 1, 2])
+        self.assertEqual([queue.take(), queue.take()], [1, 2])
+        queue.give_back(2)
+        self.assertEqual(queue.take(), 2)
+        self.assertTrue(queue.failed(1))
+        self.assertEqual(queue.take(), 1)
+        self.assertTrue(queue.failed(1))
+        self.assertEqual(queue.take(), 1)
+        self.assertFalse(queue.failed(1))
+        self.assertEqual([queue.take(), len(queue)], [3, 0])
+
+    def test_judged(self):
+        program = b"Quorvane\nx\nInterval\n  first:     end: \n  220  284\n\nTime: 00:00:00:1\n" \
+                  b"      ^H ^M ^S ^Milliseconds\n"
+        whole = b":quorvane-parallel output\n" + program + b"\n:quorvane-parallel end 1 0\n"
+        for frame, status, host, kind, cause in [
+                (whole, 0, ":", "done", ""),
+                (whole, 0, "h1", "done", ""),
+                (None, 255, "h1", "unreached", ""),
+                (None, 255, ":", "failed", "exit status 255"),
+                (b"lost\n", 255, "h1", "failed", "no connection, or the connection was lost"),
+                (whole.replace(b"Time", b"Tim"), 75, ":", "failed",
+                 "output cut off before the time report"),
+                (whole.replace(b"end 1 0", b"end 1 3"), 3, ":", "failed", "exit status 3")]:
+            with self.subTest(frame=frame, status=status, host=host):
+                outcome = judging.judge(frame, status, 0, host, "quorvane")
+                self.assertEqual((outcome.kind, outcome.cause), (kind, cause))
+                if kind == "done":
+                    self.assertEqual(outcome.pairs, b"  220  284\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
