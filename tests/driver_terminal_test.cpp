@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -177,7 +179,14 @@ TEST(DriverTerminal, CtrlCStopsEverySliceAndEndsTheDriverBySigint) {
   const int status = term.wait_exit(kPatience);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   EXPECT_EQ(term.screen().find("Time:"), std::string::npos);
-  EXPECT_EQ(rendered(term.screen()).back().find("slices"), std::string::npos) << term.screen();
+  // The status line gives way to one line that says nothing was kept.
+  const std::vector<std::string> shown = rendered(term.screen());
+  ASSERT_GE(shown.size(), 2U) << term.screen();
+  EXPECT_EQ(shown[shown.size() - 2],
+            "quorvane-parallel: stopped; nothing was kept: with --run-dir DIR a run is kept to "
+            "go on with")
+      << term.screen();
+  EXPECT_EQ(shown.back(), "");
   // GNU parallel ends its jobs in steps; allow for them.
   for (int wait = 0; wait < 100 && marked_processes(mark) > 0; ++wait) {
     term.stays_quiet(milliseconds(50));
@@ -185,6 +194,61 @@ TEST(DriverTerminal, CtrlCStopsEverySliceAndEndsTheDriverBySigint) {
   EXPECT_EQ(marked_processes(mark), 0);
   EXPECT_TRUE(std::filesystem::is_empty(temporary));
   std::filesystem::remove_all(temporary);
+}
+
+// The most processes named `name` whose environment holds `mark` seen at once while `term`
+// runs, over `span`.
+int most_at_once(Terminal& term, const std::string& mark, const std::string& name,
+                 milliseconds span) {
+  int most = 0;
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end && term.running()) {
+    most = std::max(most, marked_processes(mark, name));
+    term.read_some(milliseconds(20));
+  }
+  return most;
+}
+
+TEST(DriverTerminal, CtrlCSaysHowToGoOnAndTheResumeRunsWithTheSameJobs) {
+  const std::string mark = "QUORVANE_TEST_MARK=" + std::to_string(getpid()) + "-resume";
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("driver-resume-test-" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  const std::vector<std::string> environment{"LC_ALL=C.UTF-8", mark,
+                                             "PATH=" + std::string(std::getenv("PATH"))};
+  std::string command;
+  {
+    Terminal term({kDriver, "-j", "2", "--run-dir", folder.string(), "1", "4294967295"},
+                  environment);
+    ASSERT_TRUE(term.wait_for("slices done: 0 of ", kPatience)) << term.screen();
+    EXPECT_EQ(most_at_once(term, mark, "quorvane", milliseconds(3000)), 2);
+    term.type("\x03");
+    const int status = term.wait_exit(kPatience);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    const std::vector<std::string> shown = rendered(term.screen());
+    ASSERT_GE(shown.size(), 2U) << term.screen();
+    std::smatch line;
+    const std::string last = shown[shown.size() - 2];
+    ASSERT_TRUE(std::regex_match(
+        last, line,
+        std::regex(R"(quorvane-parallel: stopped with [0-9]+ of [0-9]+ slices done, )"
+                   R"([0-9]+\.[0-9]% of the work: (.*) goes on with it)")))
+        << term.screen();
+    command = line[1];
+    EXPECT_EQ(command, kDriver + " --run-dir " + folder.string());
+  }
+  // Given as it was said, on a terminal again, the run goes on with two jobs.
+  Terminal resumed({"/bin/sh", "-c", command}, environment);
+  ASSERT_TRUE(resumed.wait_for("slices done: ", kPatience)) << resumed.screen();
+  EXPECT_EQ(most_at_once(resumed, mark, "quorvane", milliseconds(3000)), 2);
+  resumed.type("\x03");
+  const int status = resumed.wait_exit(kPatience);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  for (int wait = 0; wait < 100 && marked_processes(mark) > 0; ++wait) {
+    resumed.stays_quiet(milliseconds(50));
+  }
+  EXPECT_EQ(marked_processes(mark), 0);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ expect_whole_run() {
 # FAKE_MODE says (with FAKE_FAILS=N on its first N tries only, the tries counted in $work/tries); it
 # passes every other slice to the real program (or, with FAKE_OTHERS=hang, the first three of
 # them record their process ids and wait for a minute, leaving a job slot for the tries; with
-# FAKE_OTHERS=linger each leaves a child of its own session behind for eight seconds).
+# FAKE_OTHERS=linger each leaves a child of its own session behind for eight seconds; with
+# FAKE_OTHERS=count each adds to $work/concurrency how many ran at once as it started).
 make_fake() {
   mkdir -p "$work/bin"
   ln -s "$(realpath "$driver")" "$work/bin/quorvane-parallel"
@@ -94,6 +95,15 @@ if [[ \${FAKE_AT:-} == all ]] || ((first <= \${FAKE_AT:-0} && \${FAKE_AT:-0} <= 
     esac
     exit 0
   fi
+fi
+if [[ \${FAKE_OTHERS:-} == count ]]; then
+  mkdir -p "$work/running"
+  touch "$work/running/\$\$"
+  ls "$work/running" | wc -l >>"$work/concurrency"
+  printf '%s %s\n' "\$first" "\$end" | "$program"
+  status=\$?
+  rm "$work/running/\$\$"
+  exit \$status
 fi
 if [[ \${FAKE_OTHERS:-} == linger ]]; then
   setsid sleep 8 </dev/null >/dev/null 2>&1 &
@@ -326,40 +336,53 @@ EOF
     ;;
 
   wrong_arguments)
-    # A usage message and status 2, or for a bound the message that says what is wrong with it.
+    # A usage message that names the mistake and status 2, or for a bound or a folder the
+    # message that says what is wrong with it. "usage: TEXT" stands for a usage message whose
+    # last line says TEXT; "usage" for one that says anything.
+    mkdir "$work/empty"
+    touch "$work/file"
     while IFS='|' read -r args expected; do
       eval "set -- $args"
       run "$driver" "$@"
       ((status == 2)) || fail "$args: status $status"
       [[ ! -s $work/out ]] || fail "$args: standard output: $(cat "$work/out")"
-      if [[ -z $expected ]]; then
+      if [[ $expected == usage* ]]; then
+        says=${expected#usage}
+        says=${says#: }
         [[ $(head -n 1 "$work/err") == 'usage: quorvane-parallel [options] FIRST END [JOBS]' &&
-          $(tail -n 1 "$work/err") == 'quorvane-parallel: error: '* ]] ||
-          fail "$args: no usage message: $(cat "$work/err")"
+          $(tail -n 1 "$work/err") == "quorvane-parallel: error: $says"* ]] ||
+          fail "$args: no usage message that says $says: $(cat "$work/err")"
       else
         [[ $(cat "$work/err") == "quorvane-parallel: $expected" ]] || fail "$args: $(cat "$work/err")"
       fi
-    done <<'EOF'
-|
-1|
-1 2 3 4|
-1 2 0|
-1 2 x|
-1 2 -3|
-1 2 ''|
-1 2 1234567|
--S|
--S :|
--S : 1|
---sshloginfile|
--S : 1 2 3 4|
--j 2 1 2 3|
--j 0 1 2|
---run-dir|
---run-dir d 1|
---status|
---status d 1 2|
---bogus 1 2|
+    done <<EOF
+|usage: give FIRST and END
+1|usage: give FIRST and END
+1 100 4 5|usage: too many arguments: give FIRST, END and at most JOBS
+1 2 0|usage: JOBS "0" is not a number of jobs: give a whole number from 1 to 4096, or cores
+1 2 x|usage: JOBS "x" is not a number of jobs
+1 2 -3|usage: JOBS "-3" is not a number of jobs
+1 2 ''|usage: JOBS "" is not a number of jobs
+1 2 1234567|usage: JOBS "1234567" is more jobs than one machine runs
+-j 4 1 100 abc|usage: JOBS "abc" is not a number of jobs: give a whole number from 1 to 4096, or cores
+-S|usage
+-S :|usage: give FIRST and END
+-S : 1|usage: give FIRST and END
+--sshloginfile|usage
+-S : 1 2 3 4|usage: too many arguments
+-j 2 1 2 3|usage: give JOBS or -j, not both
+-j 0 1 2|usage: argument -j/--jobs: "0" is not a number of jobs
+--max-outage 0 1 2|usage: argument --max-outage: "0" is not a positive number of seconds
+--status $work/none|$work/none does not exist
+--status $work/file|$work/file is not a folder
+--status $work/empty|$work/empty holds no run of quorvane-parallel
+--run-dir $work/file 1 2|$work/file is not a folder
+--run-dir $work/file|$work/file is not a folder
+--run-dir|usage
+--run-dir d 1|usage
+--status|usage
+--status d 1 2|usage
+--bogus 1 2|usage
 abc 5|FIRST "abc" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
 -1 5|FIRST "-1" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
 1 +5|END "+5" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
@@ -614,10 +637,16 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
       status=0
       wait "$pid" || status=$?
       ((status == 128 + $(kill -l "$sig"))) || fail "$sig: status $status: $(cat "$work/err")"
-      for _ in $(seq 50); do pgrep -s "$pid" >/dev/null || break; sleep 0.1; done
-      ! pgrep -s "$pid" >/dev/null || fail "$sig: still running: $(pgrep -a -s "$pid")"
+      for _ in $(seq 50); do [[ -z $(holding "$dir/lock") ]] && break; sleep 0.1; done
+      [[ -z $(holding "$dir/lock") ]] || fail "$sig: still running: $(holding "$dir/lock")"
       ((SECONDS < 10)) || fail "$sig: took ${SECONDS}s"
       ! grep -q 'Time:' "$work/out" || fail "$sig: a time report after a stop"
+      # One line says how far the run came and how to go on with it.
+      [[ $(cat "$work/err") =~ ^quorvane-parallel:\ stopped\ with\ ([0-9]+)\ of\ 441\ slices\ done,\ [0-9]+\.[0-9]%\ of\ the\ work:\ (.*)\ goes\ on\ with\ it$ ]] ||
+        fail "$sig: the line of the stop: $(cat "$work/err")"
+      ((BASH_REMATCH[1] >= 10)) || fail "$sig: $(cat "$work/err")"
+      [[ ${BASH_REMATCH[2]} == "$work/bin/quorvane-parallel --run-dir $dir" ]] ||
+        fail "$sig: the command that goes on: ${BASH_REMATCH[2]}"
       run "$work/bin/quorvane-parallel" --run-dir "$dir" 1 4000000 3
       ((status == 0)) || fail "$sig: resumed: status $status: $(cat "$work/err")"
       expect_whole_run 1 4000000 "$sig and resumed"
@@ -632,6 +661,69 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     wait "$pid" || status=$?
     ((status == 0)) || fail "nohup: status $status: $(cat "$work/err")"
     expect_whole_run 1 4000000 "nohup and a hang-up"
+    ;;
+
+  jobs_kept)
+    # A resume runs with the jobs the run ran with, or those given again; its stop line and
+    # --status name the command that goes on with it as a shell takes it. Each search records
+    # how many ran at once as it started.
+    make_fake
+    export FAKE_OTHERS=count QUORVANE_PARALLEL_SLICE_SECONDS=0.2
+    dir="$work/a run"
+    most() { sort -n "$work/concurrency" | tail -n 1; }
+    start_in_session "$work/bin/quorvane-parallel" --run-dir "$dir" -j 5 1 10000000
+    wait_for_slices "$dir" 10
+    kill -TERM "$pid"
+    wait "$pid" 2>/dev/null || true
+    ran=$(most)
+    [[ $(tail -n 1 "$work/err") =~ ^quorvane-parallel:\ stopped\ with\ .*:\ (.*)\ goes\ on\ with\ it$ ]] ||
+      fail "no stop line: $(cat "$work/err")"
+    command=${BASH_REMATCH[1]}
+    [[ $command == "$work/bin/quorvane-parallel --run-dir '$dir'" ]] || fail "the command: $command"
+    [[ $("$driver" --status "$dir" | tail -n 1) == "stopped: $driver --run-dir '$dir' goes on with it" ]] ||
+      fail "--status: $("$driver" --status "$dir")"
+    ((ran == 5)) || fail "the run ran $ran searches at once, not 5"
+    for _ in $(seq 50); do [[ -z $(holding "$dir/lock") ]] && break; sleep 0.1; done
+    rm -rf "$work/concurrency" "$work/running"
+    start_in_session bash -c "$command"
+    wait_for_slices "$dir" 60
+    kill -TERM "$pid"
+    wait "$pid" 2>/dev/null || true
+    (($(most) == 5)) || fail "the command that goes on ran $(most) at once, not 5"
+    for _ in $(seq 50); do [[ -z $(holding "$dir/lock") ]] && break; sleep 0.1; done
+    rm -rf "$work/concurrency" "$work/running"
+    start_in_session "$work/bin/quorvane-parallel" --run-dir "$dir" -j 2
+    wait_for_slices "$dir" 100
+    kill -TERM "$pid"
+    wait "$pid" 2>/dev/null || true
+    (($(most) == 2)) || fail "-j 2 given again ran $(most) at once"
+    for _ in $(seq 50); do [[ -z $(holding "$dir/lock") ]] && break; sleep 0.1; done
+    # Kept from the last invocation; -j cores asks for the default again.
+    rm -rf "$work/concurrency" "$work/running"
+    run bash -c "$command"
+    ((status == 0)) || fail "resumed: status $status: $(cat "$work/err")"
+    (($(most) == 2)) || fail "the jobs of the last invocation: $(most) at once, not 2"
+    expect_whole_run 1 10000000 "stopped three times and resumed"
+    cores=$(nproc)
+    if ((cores > 2)); then
+      rm -rf "$dir" "$work/concurrency" "$work/running"
+      start_in_session "$work/bin/quorvane-parallel" --run-dir "$dir" -j 2 1 3000000
+      wait_for_slices "$dir" 3
+      kill -TERM "$pid"
+      wait "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do [[ -z $(holding "$dir/lock") ]] && break; sleep 0.1; done
+      run "$work/bin/quorvane-parallel" --run-dir "$dir" -j cores
+      [[ $(/usr/bin/python3 -c 'import json, sys
+print(json.load(open(sys.argv[1]))["fields"]["jobs"])' "$dir/record.json") == None ]] ||
+        fail "-j cores did not ask for the default again: $(head -c 300 "$dir/record.json")"
+    fi
+    # Without a run folder nothing is kept, and the line says so.
+    start_in_session "$driver" 1 10000000 2
+    sleep 2
+    kill -INT "$pid"
+    wait "$pid" 2>/dev/null || true
+    [[ $(cat "$work/err") == 'quorvane-parallel: stopped; nothing was kept: with --run-dir DIR a run is kept to go on with' ]] ||
+      fail "without a run folder: $(cat "$work/err")"
     ;;
 
   full_folder)

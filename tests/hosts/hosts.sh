@@ -4,14 +4,15 @@
 # hosts_up makes COUNT hosts and one client, each a network namespace with a veth on a bridge of
 # its own. Only the namespaces hold addresses (192.0.2.0/24, a documentation range): the bridge
 # and this machine's own namespace hold none, and no namespace has a route beyond the bridge, so
-# two runs cannot collide and test traffic cannot leave the bridge. Each host runs an sshd with a
-# host key made for the run; the client key, the authorized-keys file, the known_hosts file and
-# the ssh configuration all live in the run's folder, and so does the hosts' home, $QVT_DIR/home,
-# where every command that reaches them starts, with HOME set to it, so that no start-up file of
-# this machine's user runs there. The hosts share it, as machines share a home
-# over the network, and they share the rest of this machine's file system as well. Every name carries the prefix qvt and this
-# shell's pid. Every id is appended to $QVT_DIR/ids the moment it exists, and hosts_down removes
-# exactly those, so a setup that failed halfway is torn down as well.
+# two runs cannot collide and test traffic cannot leave the bridge. Each host runs an sshd on
+# ports 22 and 2222 with a host key made for the run; the client key, the authorized-keys file,
+# the known_hosts file and the ssh configuration all live in the run's folder, and so does the
+# hosts' home, $QVT_DIR/home, where every command that reaches them starts, with HOME set to it,
+# so that no start-up file of this machine's user runs there. The hosts share it, as machines
+# share a home over the network, and they share the rest of this machine's file system as well.
+# Every name carries the prefix qvt and this shell's pid. Every id is appended to $QVT_DIR/ids
+# the moment it exists, and hosts_down removes exactly those, so a setup that failed halfway is
+# torn down as well.
 
 QVT_PREFIX="qvt$$"
 QVT_NET=192.0.2
@@ -81,11 +82,14 @@ EOF
     ns=$(qvt_host "$i")
     qvt_add_namespace "$ns" $((10 + i))
     qvt_run ssh-keygen -q -t ed25519 -N '' -C "qvt-h$i" -f "$QVT_DIR/h$i.key"
-    printf 'qvt-h%s,%s.%s %s\n' "$i" "$QVT_NET" $((10 + i)) "$(cut -d' ' -f1,2 "$QVT_DIR/h$i.key.pub")" \
+    printf 'qvt-h%s,%s.%s %s\n[qvt-h%s]:2222,[%s.%s]:2222 %s\n' \
+      "$i" "$QVT_NET" $((10 + i)) "$(cut -d' ' -f1,2 "$QVT_DIR/h$i.key.pub")" \
+      "$i" "$QVT_NET" $((10 + i)) "$(cut -d' ' -f1,2 "$QVT_DIR/h$i.key.pub")" \
       >>"$QVT_DIR/known_hosts"
     printf 'Host qvt-h%s\n  HostName %s.%s\n' "$i" "$QVT_NET" $((10 + i)) >>"$QVT_DIR/ssh_config"
     cat >"$QVT_DIR/h$i.sshd_config" <<EOF
 ListenAddress $QVT_NET.$((10 + i)):22
+ListenAddress $QVT_NET.$((10 + i)):2222
 HostKey $QVT_DIR/h$i.key
 PidFile $QVT_DIR/h$i.sshd.pid
 AuthorizedKeysFile $QVT_DIR/authorized_keys

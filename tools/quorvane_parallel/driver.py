@@ -19,6 +19,9 @@ from .scratch import Scratch, remove_stale
 SAVE_SECONDS = 5.0
 STATUS_SECONDS = 5.0
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Slices fed to GNU parallel beyond its job slots: one keeps it from waiting for its input (see
+# gnu_parallel), a second covers two jobs that end at once before the driver feeds it again.
+LOOKAHEAD = 2
 
 
 def local_cores():
@@ -154,14 +157,14 @@ class Run:
         return True
 
     def hand_out(self):
-        """Feeds the slices still to hand out to GNU parallel while some machine answers, one
-        beyond every job slot, starting a GNU parallel where none takes input; closes its input
-        once every slice is handed out."""
+        """Feeds the slices still to hand out to GNU parallel while some machine answers,
+        LOOKAHEAD beyond every job slot, starting a GNU parallel where none takes input; closes
+        its input once every slice is handed out."""
         if self.queue and (self.machines is None or self.machines.answering()):
             if self.current is None:
                 self.current = self.start_parallel()
             capacity = self.machines.capacity() if self.machines is not None else self.jobs
-            wanted = min(len(self.queue), capacity + 1 - len(self.current.outstanding))
+            wanted = min(len(self.queue), capacity + LOOKAHEAD - len(self.current.outstanding))
             numbers = [self.queue.take() for _ in range(max(0, wanted))]
             self.current.feed((k, *self.record["slices"][k - 1]) for k in numbers)
         if self.current is not None and not self.queue:
@@ -212,6 +215,7 @@ class Run:
             # it, once it starts jobs: a change before then would go unseen.
             self.machines.rewrite(time.monotonic())
         number = run.ended(seq)
+        self.hand_out()  # a slot is free: GNU parallel waits for its next line
         if number is None or number in self.done:
             return
         program = self.program if host == judging.HERE else f"quorvane on {host}"
@@ -362,6 +366,8 @@ def main(argv, version, launcher):
             except Failure:
                 pass
         say(str(failure))
+        if run is not None and run_dir is not None:
+            say_line(progress.stop_line(run_dir, state.record, state.done))
         return failure.status
     finally:
         if run is not None:

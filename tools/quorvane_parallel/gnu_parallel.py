@@ -20,7 +20,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import threading
 
 from .failures import Failure
@@ -33,6 +32,26 @@ DEFAULT_SSH = "ssh -o ServerAliveInterval=2 -o ServerAliveCountMax=3 -o ConnectT
 # GNU parallel's settings of the user's that would change what it runs or how it writes: --plain
 # keeps it from reading $PARALLEL and its configuration files, and these go as well.
 USER_SETTINGS = ("PARALLEL", "PARALLEL_CSH", "PARALLEL_ENV")
+
+# The watcher, a shell that is the parent of one GNU parallel, outside the driver's process group,
+# and ends it when the driver ends, however the driver ends: sh -c WATCHER watcher ALIVE COMMAND...
+# runs COMMAND (GNU parallel) with the shell's standard input and output and the locks open, but
+# not the pipe ALIVE (a file descriptor), whose other end only the driver holds. Once that pipe
+# closes (the driver stops GNU parallel, or has been killed), it sends its process group SIGINT,
+# which it ignores itself and GNU parallel heeds at any moment (before its first job GNU parallel
+# ignores SIGTERM): GNU parallel ends every job it runs and exits. Then the watcher kills what is
+# left of its process group: the placeholders that GNU parallel forks to count the processes it
+# may start (reserve_process in /usr/bin/parallel) and leaves behind when it is killed, which
+# would hold the locks and the driver's pipes. GNU parallel's jobs run in process groups of their
+# own and keep the locks until they end.
+WATCHER = "\n".join([
+    "a=$1",
+    "shift",
+    "trap '' INT",
+    "{ read -r _ <&\"$a\"; kill -INT 0; } 2>/dev/null &",
+    "eval '\"$@\" '\"$a\"'<&-'",
+    "kill -KILL 0",
+])
 
 # Every try of a slice runs this one-line command in /bin/sh, on this machine or another. GNU
 # parallel puts in its sequence number and the slice's number and bounds and runs it in the
@@ -123,13 +142,12 @@ class ParallelRun:
         self.seen_a_job = False
         self.events = events
         alive, self.alive = os.pipe()
-        watcher = [sys.executable, os.path.join(os.path.dirname(__file__), "watcher.py"),
-                   str(alive), ",".join(str(fd) for fd in locks)]
         try:
-            self.process = subprocess.Popen(watcher + command, stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, stderr=errors, cwd=cwd,
-                                            env=env, pass_fds=(alive, *locks),
-                                            start_new_session=True)
+            self.process = subprocess.Popen(["/bin/sh", "-c", WATCHER, "watcher", str(alive),
+                                             *command],
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            stderr=errors, cwd=cwd, env=env,
+                                            pass_fds=(*locks, alive), start_new_session=True)
         finally:
             os.close(alive)
         os.set_blocking(self.process.stdin.fileno(), False)

@@ -122,9 +122,9 @@ def print_status(path):
 
 
 def stop_line(path, record, done):
-    """The line a run stopped by a signal leaves on standard error: with a run folder PATH, how
-    far RECORD's run has come (DONE: the numbers of the slices done) and the command that goes
-    on with it; without, that nothing was kept."""
+    """The line a run stopped by a signal or a failure leaves on standard error: with a run
+    folder PATH, how far RECORD's run has come (DONE: the numbers of the slices done) and the
+    command that goes on with it; without, that nothing was kept."""
     if path is None:
         return f"{NAME}: stopped; nothing was kept: with --run-dir DIR a run is kept to go on with"
     share = done_share(record, done)
