@@ -11,4 +11,5 @@ The parts, each with its own state:
     output        the pair lines in order, and the time report
     progress      the status line, --status and the estimate of the time left
     driver        the loop that ties them together, and the signals
+    failures      the failures that end a run, with their exit status
 """

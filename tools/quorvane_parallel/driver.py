@@ -19,9 +19,6 @@ from .scratch import Scratch, remove_stale
 SAVE_SECONDS = 5.0
 STATUS_SECONDS = 5.0
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# Slices fed to GNU parallel beyond its job slots: one keeps it from waiting for its input (see
-# gnu_parallel), a second covers two jobs that end at once before the driver feeds it again.
-LOOKAHEAD = 2
 
 
 def local_cores():
@@ -76,59 +73,30 @@ def settings(args, state):
 
 
 class Run:
-    """One invocation's run of the slices not done yet, over its run folder."""
+    """One invocation's run of the slices not done yet, over its run folder: the slices still to
+    hand out, the GNU parallels that run them, the machines, and what is kept and written."""
 
-    def __init__(self, folder, state, program, parallel, scratch, machine_set, jobs, output,
-                 max_outage):
+    def __init__(self, folder, state, parallels, machine_set, jobs, output, max_outage):
+        """FOLDER held, STATE read from it, PARALLELS to run the slices, MACHINE_SET (None for
+        this machine alone, JOBS at once), OUTPUT for the pair lines, and MAX_OUTAGE seconds
+        without an answer before the run gives up."""
         self.folder = folder
-        self.max_outage = max_outage
         self.record = state.record
         self.done = state.done  # the pair lines of each finished slice, by number
         self.count = state.count
-        self.program = program
-        self.scratch = scratch
+        self.parallels = parallels
         self.machines = machine_set
         self.jobs = jobs
         self.output = output
-        self.status_line = output.status_line
+        self.max_outage = max_outage
         self.shares = slices.shares(self.record["first"], self.record["end"],
                                     self.record["slices"])
         self.share = sum(self.shares[k - 1] for k in self.done)
-        self.started = time.monotonic()
-        self.spent_before = state.spent_ms
-        self.invocation = (self.spent_before, self.share)
+        self.clock = progress.Clock(state.spent_ms, self.share)
         self.queue = judging.SliceQueue(k for k in range(1, self.count + 1) if k not in self.done)
-        self.events = queue.Queue()
-        self.parallels = []
-        self.current = None  # the GNU parallel whose input is open
-        self.runs_started = 0
-        self.last_save = self.last_draw = self.started
+        self.last_save = self.last_draw = time.monotonic()
         self.saved_none_since = None
-        self.saved_ms = self.spent_before
-        self.env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", program)
-        self.errors = open(scratch.path / "errors", "ab")
-        self.parallel = parallel
-
-    def spent_ms(self):
-        """The time spent on the run in all its invocations, in milliseconds."""
-        return self.spent_before + int((time.monotonic() - self.started) * 1000)
-
-    def save(self):
-        """Saves the time spent so far, and since when no machine has answered."""
-        self.saved_none_since = self.none_since()
-        self.saved_ms = self.spent_ms()
-        self.folder.save_time(self.saved_ms, self.invocation, self.saved_none_since)
-        self.last_save = time.monotonic()
-
-    def none_since(self):
-        """Since when no machine has answered (seconds since 1970), or None."""
-        return self.machines.none_since_wall if self.machines is not None else None
-
-    def draw(self):
-        """Redraws the status line."""
-        left = progress.time_left(self.spent_ms(), self.share, self.invocation)
-        self.status_line.draw(len(self.done), self.count, left, self.none_since())
-        self.last_draw = time.monotonic()
+        self.saved_ms = state.spent_ms
 
     def run(self, stop_requested):
         """Runs the slices not done yet, writing their pair lines as they come, until every slice
@@ -137,16 +105,14 @@ class Run:
         self.save()
         writing(lambda: self.output.flush(self.done))
         self.draw()
-        while len(self.done) < self.count or self.parallels:
+        while len(self.done) < self.count or self.parallels.running:
             if stop_requested():
                 return False
-            now = time.monotonic()
             if self.machines is not None:
-                self.machines.tick(now)
-                self.give_up_after(now)
+                self.machines.tick(time.monotonic())
+                self.give_up_after(time.monotonic())
             self.hand_out()
-            for run in self.parallels:
-                run.pump()
+            self.parallels.pump()
             self.take_events()
             now = time.monotonic()
             if now - self.last_save >= SAVE_SECONDS or self.none_since() != self.saved_none_since:
@@ -157,58 +123,35 @@ class Run:
         return True
 
     def hand_out(self):
-        """Feeds the slices still to hand out to GNU parallel while some machine answers,
-        LOOKAHEAD beyond every job slot, starting a GNU parallel where none takes input; closes
-        its input once every slice is handed out."""
+        """Feeds the slices still to hand out to GNU parallel while some machine answers, and
+        closes its input once every slice is handed out."""
         if self.queue and (self.machines is None or self.machines.answering()):
-            if self.current is None:
-                self.current = self.start_parallel()
             capacity = self.machines.capacity() if self.machines is not None else self.jobs
-            wanted = min(len(self.queue), capacity + LOOKAHEAD - len(self.current.outstanding))
-            numbers = [self.queue.take() for _ in range(max(0, wanted))]
-            self.current.feed((k, *self.record["slices"][k - 1]) for k in numbers)
-        if self.current is not None and not self.queue:
-            self.current.close_input()
-            self.current = None
-
-    def start_parallel(self):
-        """Starts a GNU parallel for the slices to come."""
-        self.runs_started += 1
-        copy = workdir = None
-        if self.machines is not None and self.machines.remote:
-            real = os.path.realpath(self.program)
-            self.env["QUORVANE_COPY"] = os.path.basename(real)
-            host = os.uname().nodename or "host"
-            copy = os.path.join(os.path.dirname(real), ".", os.path.basename(real))
-            # A working folder for each GNU parallel, whose clean-up at its end removes only
-            # its own copy of the program.
-            workdir = f".{NAME}/{host}-{os.getpid()}-{self.runs_started}"
-        machines_file = self.machines.path if self.machines is not None else None
-        command = gnu_parallel.options(self.parallel, self.jobs, machines_file, copy, workdir)
-        run = gnu_parallel.ParallelRun(command, self.env, self.scratch.path, self.errors,
-                                       self.events, (self.folder.lock, self.scratch.lock))
-        run.started_at = time.monotonic()
-        self.parallels.append(run)
-        return run
+            numbers = [self.queue.take()
+                       for _ in range(min(len(self.queue), self.parallels.wanted(capacity)))]
+            if numbers:
+                self.parallels.feed([(k, *self.record["slices"][k - 1]) for k in numbers])
+        if not self.queue:
+            self.parallels.close_input()
 
     def take_events(self):
         """Takes in the events that come within a moment: tries that ended, GNU parallels that
         ended."""
         try:
-            event = self.events.get(timeout=0.2)
+            event = self.parallels.events.get(timeout=0.2)
             while True:
                 if event[0] == "ended":
                     self.ended(*event[1:])
                 else:
                     self.over(event[1])
-                event = self.events.get_nowait()
+                event = self.parallels.events.get_nowait()
         except queue.Empty:
             pass
 
     def ended(self, run, seq, host, status, signal_number, frame):
-        """Takes in the end of the try SEQ of RUN on HOST: keeps a whole one, hands out again one
-        that never reached its machine, and counts a failed one, stopping the run at a slice
-        whose every try failed."""
+        """Takes in the end of the try SEQ of the GNU parallel RUN on HOST: keeps a whole one,
+        hands out again one that never reached its machine, and counts a failed one, stopping
+        the run at a slice whose every try failed."""
         if not run.seen_a_job and self.machines is not None and \
                 self.machines.changed > run.started_at:
             # GNU parallel takes the time stamp of the file of machines as it first looks at
@@ -218,7 +161,8 @@ class Run:
         self.hand_out()  # a slot is free: GNU parallel waits for its next line
         if number is None or number in self.done:
             return
-        program = self.program if host == judging.HERE else f"quorvane on {host}"
+        program = self.parallels.env["QUORVANE_PROGRAM"] if host == judging.HERE \
+            else f"quorvane on {host}"
         outcome = judging.judge(frame, status, signal_number, host, program)
         if outcome.kind == "done":
             self.keep(number, outcome.pairs)
@@ -245,15 +189,10 @@ class Run:
     def over(self, run):
         """Takes in the end of the GNU parallel RUN; fails where a slice it was given is neither
         done nor handed out again."""
-        self.parallels.remove(run)
-        run.stop()
-        if run is self.current:
-            self.current = None
-        missing = sorted(run.fed[seq - 1] for seq in run.outstanding
-                         if run.fed[seq - 1] not in self.done)
+        missing = [k for k in self.parallels.over(run) if k not in self.done]
         if missing:
             raise Failure(f"{run_folder.slice_name(self.record, missing[0])}: GNU parallel ended "
-                          f"before it was done\n{self.parallel_errors()}".rstrip())
+                          f"before it was done\n{self.parallels.messages()}".rstrip())
 
     def give_up_after(self, now):
         """Fails once no machine has answered for the time allowed."""
@@ -263,20 +202,69 @@ class Run:
                           f"{progress.wall_clock(self.machines.none_since_wall)}, for "
                           f"{now - since:.0f} s: no connection")
 
-    def parallel_errors(self):
-        """What GNU parallel itself wrote to standard error."""
-        try:
-            return (self.scratch.path / "errors").read_text(errors="replace")
-        except OSError:
-            return ""
+    def none_since(self):
+        """Since when no machine has answered (seconds since 1970), or None."""
+        return self.machines.none_since_wall if self.machines is not None else None
+
+    def save(self):
+        """Saves the time spent so far, and since when no machine has answered."""
+        self.saved_none_since = self.none_since()
+        self.saved_ms = self.clock.spent_ms()
+        self.folder.save_time(self.saved_ms, self.clock.invocation, self.saved_none_since)
+        self.last_save = time.monotonic()
+
+    def draw(self):
+        """Redraws the status line."""
+        self.output.status_line.draw(len(self.done), self.count, self.clock.left(self.share),
+                                     self.none_since())
+        self.last_draw = time.monotonic()
 
     def stop(self):
         """Stops every GNU parallel and every probe, and clears the status line."""
-        for run in self.parallels:
-            run.stop()
+        self.parallels.stop()
         if self.machines is not None:
             self.machines.close()
-        self.status_line.clear()
+        self.output.status_line.clear()
+
+
+class Plan:
+    """What an invocation is to do, as its command line and the run folder say, found out
+    before anything is written: the run folder (None: a temporary one) and the STATE read from
+    it, the interval, the program, GNU parallel, the jobs and machines, and the record of a new
+    run with its slices cut."""
+
+    def __init__(self, args, launcher):
+        """Reads the run folder that ARGS name and finds what the run needs; raises UsageError or
+        Failure where it cannot run."""
+        self.run_dir = run_folder.as_path(args.run_dir) if args.run_dir else None
+        self.state = run_folder.read(self.run_dir) if self.run_dir is not None else None
+        check_interval(self.run_dir, self.state, args.first, args.end)
+        if self.state is None and args.first is None:
+            raise UsageError(f"{self.run_dir} holds no run to go on with: give FIRST and END")
+        kept = self.state.record if self.state is not None else None
+        self.first = args.first if args.first is not None else kept["first"]
+        self.end = args.end if args.end is not None else kept["end"]
+        self.program = find_program(launcher)
+        if self.first >= self.end:
+            return  # the program says it, see reject
+        self.parallel = gnu_parallel.find()
+        self.jobs, sshlogin, sshloginfile = settings(args, self.state)
+        self.cores = local_cores()
+        self.machines = machines.read_machines(sshlogin, sshloginfile, self.jobs) \
+            if sshlogin or sshloginfile else None
+        self.record = run_folder.new_record(self.first, self.end, None, self.jobs, sshlogin,
+                                            sshloginfile)
+        if self.state is None:
+            slots = sum(m.count or self.cores for m in self.machines) if self.machines \
+                else self.jobs or self.cores
+            self.record["slices"] = slices.cut(self.first, self.end, slots,
+                                               slices.slice_seconds_setting(os.environ))
+
+    def reject(self):
+        """Runs the program over an interval it rejects, for its own message; returns its exit
+        status."""
+        return subprocess.run([self.program], input=f"{self.first} {self.end}\n".encode(),
+                              stdout=subprocess.DEVNULL).returncode
 
 
 def main(argv, version, launcher):
@@ -292,44 +280,32 @@ def main(argv, version, launcher):
     if args.status is not None:
         progress.print_status(run_folder.as_path(args.status))
         return 0
-
-    run_dir = run_folder.as_path(args.run_dir) if args.run_dir else None
-    state = run_folder.read(run_dir) if run_dir is not None else None
-    check_interval(run_dir, state, args.first, args.end)
-    if state is None and args.first is None:
-        raise UsageError(f"{run_dir} holds no run to go on with: give FIRST and END")
-    first = args.first if args.first is not None else state.record["first"]
-    end = args.end if args.end is not None else state.record["end"]
-
-    program = find_program(launcher)
-    # An interval the program rejects gets the program's own message and status.
-    if first >= end:
-        return subprocess.run([program], input=f"{first} {end}\n".encode(),
-                              stdout=subprocess.DEVNULL).returncode
-    parallel = gnu_parallel.find()
-    jobs, sshlogin, sshloginfile = settings(args, state)
-    cores = local_cores()
-    machine_list = machines.read_machines(sshlogin, sshloginfile, jobs) \
-        if sshlogin or sshloginfile else None
-    record = run_folder.new_record(first, end, None, jobs, sshlogin, sshloginfile)
-    if state is None:
-        slots = sum(m.count or cores for m in machine_list) if machine_list else jobs or cores
-        record["slices"] = slices.cut(first, end, slots, slices.slice_seconds_setting(os.environ))
-
+    plan = Plan(args, launcher)
+    if plan.first >= plan.end:
+        return plan.reject()
     stopped = []
     for number in stop_signals:
         signal.signal(number, lambda number, _frame: stopped.append(number))
-
     remove_stale()
     scratch = Scratch()
+    try:
+        return invoke(plan, args, scratch, stopped)
+    finally:
+        scratch.remove()
+
+
+def invoke(plan, args, scratch, stopped):
+    """Carries out PLAN in the temporary folder SCRATCH: takes the run folder, makes or adopts
+    the run, runs it (STOPPED telling of a signal) and writes its result; returns the exit
+    status, or ends by the signal that stopped it."""
     folder = run = None
     try:
-        folder = run_folder.Folder(run_dir or scratch.path / "run")
+        folder = run_folder.Folder(plan.run_dir or scratch.path / "run")
         state = run_folder.read(folder.path)  # another driver may have made it meanwhile
-        check_interval(folder.path, state, first, end)
+        check_interval(folder.path, state, plan.first, plan.end)
         if state is None:
-            folder.create(record)
-            state = run_folder.State(record, {}, 0)
+            folder.create(plan.record)
+            state = run_folder.State(plan.record, {}, 0)
         for warning in state.warnings:
             say(warning)
         output = Output(args.plain, utf8_terminal(), progress.StatusLine())
@@ -339,24 +315,17 @@ def main(argv, version, launcher):
             writing(output.start)
             write_result(output, state.done, state.spent_ms)
             return 0
-        kept = {key: state.record[key] for key in ("jobs", "sshlogin", "sshloginfile")}
-        state.record.update({key: record[key] for key in kept})
-        folder.adopt(state)
-        if kept != {key: record[key] for key in kept}:
-            folder.save_record(state.record)
-        machine_set = None
-        if machine_list is not None:
-            env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", program)
-            machine_set = machines.Machines(machine_list, cores, env, scratch.path / "sshlogins")
-        run = Run(folder, state, program, parallel, scratch, machine_set,
-                  min(jobs or cores, state.count), output, args.max_outage)
+        adopt(folder, state, plan.record)
+        run = Run(folder, state, parallels(plan, scratch, folder, state.count),
+                  machine_set(plan, scratch), min(plan.jobs or plan.cores, state.count), output,
+                  args.max_outage)
         writing(output.start)
         if not run.run(lambda: bool(stopped)):
-            return stop(run, stopped[0], run_dir, state)
+            return stop(run, stopped[0], plan.run_dir, state, scratch)
         write_result(output, state.done, run.saved_ms)
-        text = run.parallel_errors()
-        if text:
-            sys.stderr.write(text)
+        messages = run.parallels.messages()
+        if messages:
+            sys.stderr.write(messages)
         return 0
     except Failure as failure:
         if run is not None:
@@ -366,15 +335,48 @@ def main(argv, version, launcher):
             except Failure:
                 pass
         say(str(failure))
-        if run is not None and run_dir is not None:
-            say_line(progress.stop_line(run_dir, state.record, state.done))
+        if run is not None and plan.run_dir is not None:
+            say_line(progress.stop_line(plan.run_dir, state.record, state.done))
         return failure.status
     finally:
         if run is not None:
             run.stop()
         if folder is not None:
             folder.close()
-        scratch.remove()
+
+
+def adopt(folder, state, record):
+    """Makes FOLDER, whose run STATE is not finished, ready for this invocation, keeping the
+    jobs and machines of RECORD, this invocation's, in its record."""
+    kept = {key: state.record[key] for key in ("jobs", "sshlogin", "sshloginfile")}
+    state.record.update({key: record[key] for key in kept})
+    folder.adopt(state)
+    if kept != {key: record[key] for key in kept}:
+        folder.save_record(state.record)
+
+
+def parallels(plan, scratch, folder, count):
+    """The GNU parallels that run PLAN's slices (COUNT of them) from the temporary folder
+    SCRATCH, holding its lock and that of the run FOLDER."""
+    env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", plan.program)
+    copy = None
+    if plan.machines is not None and any(not m.local for m in plan.machines):
+        real = os.path.realpath(plan.program)
+        env["QUORVANE_COPY"] = os.path.basename(real)
+        copy = os.path.join(os.path.dirname(real), ".", os.path.basename(real))
+    machines_file = scratch.path / "sshlogins" if plan.machines is not None else None
+    return gnu_parallel.Parallels(plan.parallel, min(plan.jobs or plan.cores, count),
+                                  machines_file, copy, env, scratch.path,
+                                  (folder.lock, scratch.lock))
+
+
+def machine_set(plan, scratch):
+    """PLAN's machines, watched, with their file of machines in the temporary folder SCRATCH;
+    None for a run on this machine alone."""
+    if plan.machines is None:
+        return None
+    env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", plan.program)
+    return machines.Machines(plan.machines, plan.cores, env, scratch.path / "sshlogins")
 
 
 def write_result(output, done, spent_ms):
@@ -400,16 +402,17 @@ def check_interval(path, state, first, end):
                          f"{state.record['end']}], not of [{first}, {end}]; nothing was changed")
 
 
-def stop(run, number, run_dir, state):
+def stop(run, number, run_dir, state, scratch):
     """Ends a run stopped by signal NUMBER: every try stopped, the time saved, the status line
-    cleared, a line saying where the run stands, and the driver ended by that signal."""
+    cleared, a line saying where the run stands, the temporary folder SCRATCH removed, and the
+    driver ended by that signal."""
     run.stop()
     try:
         run.save()
     except Failure:
         pass
     say_line(progress.stop_line(run_dir, state.record, state.done))
-    run.scratch.remove()
+    scratch.remove()
     signal.signal(number, signal.SIG_DFL)
     os.kill(os.getpid(), number)
     return 128 + number

@@ -16,14 +16,19 @@ handed out; a slice that fails after that runs in a new GNU parallel.
 """
 
 import os
+import queue
 import re
 import shutil
 import signal
 import subprocess
 import threading
+import time
 
 from .failures import Failure
 
+# Slices fed to GNU parallel beyond its job slots: one keeps it from waiting for its input, a
+# second covers two jobs that end at once before the driver feeds it again.
+LOOKAHEAD = 2
 # The exit status of a try whose output was cut off although its program exited 0.
 CUT_STATUS = 75
 # The exit status of a try that found no copy of the program on its machine.
@@ -140,6 +145,7 @@ class ParallelRun:
         self.pending_input = bytearray()
         self.closing = False
         self.seen_a_job = False
+        self.started_at = time.monotonic()
         self.events = events
         alive, self.alive = os.pipe()
         try:
@@ -235,3 +241,85 @@ class ParallelRun:
         self.process.stdout.close()
         self.process.wait()
         self.events.put(("over", self))
+
+
+class Parallels:
+    """The GNU parallels of one invocation: the one whose input is open, fed the slices to hand
+    out, and those still ending, whose tries' ends come as events on one queue."""
+
+    def __init__(self, parallel, jobs, machines_file, copy, env, cwd, locks):
+        """PARALLEL, JOBS, MACHINES_FILE and COPY as options takes them (COPY None without other
+        machines), each GNU parallel started with the environment ENV in the folder CWD, where
+        GNU parallel's own messages are kept, holding the open files LOCKS."""
+        self.parallel = parallel
+        self.jobs = jobs
+        self.machines_file = machines_file
+        self.copy = copy
+        self.env = env
+        self.cwd = cwd
+        self.locks = locks
+        self.errors = open(cwd / "errors", "ab")
+        self.events = queue.Queue()
+        self.running = []  # every GNU parallel that has not ended, the current one among them
+        self.current = None  # the one whose input is open
+        self.started = 0
+
+    def wanted(self, capacity):
+        """How many slices GNU parallel takes now: up to LOOKAHEAD beyond CAPACITY, the most jobs
+        it can be running."""
+        outstanding = len(self.current.outstanding) if self.current is not None else 0
+        return max(0, capacity + LOOKAHEAD - outstanding)
+
+    def feed(self, slices):
+        """Hands SLICES, (number, first, end) triples, to the current GNU parallel, starting one
+        where there is none."""
+        if self.current is None:
+            self.current = self.start()
+        self.current.feed(slices)
+
+    def close_input(self):
+        """Closes the current GNU parallel's input, every slice having been handed out: it starts
+        what it holds and then ends; a slice handed out later goes to a new one."""
+        if self.current is not None:
+            self.current.close_input()
+            self.current = None
+
+    def start(self):
+        """Starts a GNU parallel for the slices to come."""
+        self.started += 1
+        workdir = None
+        if self.copy is not None:
+            # A working folder for each GNU parallel, whose clean-up at its end removes only its
+            # own copy of the program.
+            host = os.uname().nodename or "host"
+            workdir = f".quorvane-parallel/{host}-{os.getpid()}-{self.started}"
+        command = options(self.parallel, self.jobs, self.machines_file, self.copy, workdir)
+        run = ParallelRun(command, self.env, self.cwd, self.errors, self.events, self.locks)
+        self.running.append(run)
+        return run
+
+    def pump(self):
+        """Writes what the GNU parallels' inputs can take now of what was fed to them."""
+        for run in self.running:
+            run.pump()
+
+    def over(self, run):
+        """Takes in the end of the GNU parallel RUN; returns the numbers of the slices it was
+        given and never told the end of."""
+        self.running.remove(run)
+        run.stop()
+        if run is self.current:
+            self.current = None
+        return sorted(run.fed[seq - 1] for seq in run.outstanding)
+
+    def messages(self):
+        """What GNU parallel itself wrote to standard error."""
+        try:
+            return (self.cwd / "errors").read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def stop(self):
+        """Stops every GNU parallel and every try it runs."""
+        for run in self.running:
+            run.stop()

@@ -32,6 +32,25 @@ def time_left(spent_ms, share, invocation):
     return (spent_ms - spent_before) / 1000 * (1 - share) / (share - share_before)
 
 
+class Clock:
+    """The time a run has spent in all its invocations: what its folder had saved when this
+    invocation began, and this invocation's own time since."""
+
+    def __init__(self, spent_before, share_before):
+        """SPENT_BEFORE milliseconds spent and SHARE_BEFORE of the work done when this
+        invocation began."""
+        self.started = time.monotonic()
+        self.invocation = (spent_before, share_before)
+
+    def spent_ms(self):
+        """The time spent in all, in milliseconds."""
+        return self.invocation[0] + int((time.monotonic() - self.started) * 1000)
+
+    def left(self, share):
+        """The time left in seconds once SHARE of the work is done (see time_left)."""
+        return time_left(self.spent_ms(), share, self.invocation)
+
+
 def wall_clock(seconds):
     """The local time of SECONDS since 1970, as HH:MM:SS."""
     return time.strftime("%H:%M:%S", time.localtime(seconds))
