@@ -136,9 +136,11 @@ bench-check:
 	bench/check
 
 # The Debian packages (amd64, arm64), the Windows zip and SHA256SUMS in $(PACKAGE_DIR), from builds
-# of their own.
+# of their own; the Debian packages that takes are installed first where missing (as root).
 PACKAGE_DIR ?= build-package
+PACKAGE_PACKAGES = dpkg-dev zip g++-mingw-w64-x86-64-posix g++-aarch64-linux-gnu qemu-user
 package:
+	.ci/need-packages $(PACKAGE_PACKAGES)
 	JOBS=$(JOBS) packaging/build $(PACKAGE_DIR)
 
 clean:
