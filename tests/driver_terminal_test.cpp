@@ -251,5 +251,74 @@ TEST(DriverTerminal, CtrlCSaysHowToGoOnAndTheResumeRunsWithTheSameJobs) {
   std::filesystem::remove_all(folder);
 }
 
+// The seconds of the last "about HH:MM:SS left" in `text`, or -1.
+int last_time_left(const std::string& text) {
+  static const std::regex left("about ([0-9]{2}):([0-9]{2}):([0-9]{2}) left");
+  int seconds = -1;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), left);
+       it != std::sregex_iterator(); ++it) {
+    seconds = std::stoi((*it)[1]) * 3600 + std::stoi((*it)[2]) * 60 + std::stoi((*it)[3]);
+  }
+  return seconds;
+}
+
+// The status line and --status give the same estimate of the time left, the pace of the latest
+// invocation: here one whose searches take a quarter of a second each, after one that took a
+// second. Each time the driver saves the time spent it redraws the status line; right then
+// --status reads that time, and the two may differ only by a slice finished since.
+TEST(DriverTerminal, StatusLineAndStatusGiveOneEstimateOfTheTimeLeft) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("driver-estimate-test-" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "bin");
+  std::filesystem::create_symlink(kDriver, folder / "bin" / "quorvane-parallel");
+  {
+    std::ofstream fake(folder / "bin" / "quorvane");
+    fake << "#!/bin/sh\nsleep \"$FAKE_SLEEP\"\nexec " << kProgram << "\n";
+  }
+  std::filesystem::permissions(folder / "bin" / "quorvane", std::filesystem::perms::owner_all);
+  const std::string driver = (folder / "bin" / "quorvane-parallel").string();
+  const std::string run = (folder / "run").string();
+  const auto environment = [](const std::string& sleep) {
+    return std::vector<std::string>{"LC_ALL=C.UTF-8", "PATH=" + std::string(std::getenv("PATH")),
+                                    "QUORVANE_PARALLEL_SLICE_SECONDS=0.02", "FAKE_SLEEP=" + sleep};
+  };
+  {
+    Terminal slow({driver, "--run-dir", run, "1", "3000000", "2"}, environment("1"));
+    ASSERT_TRUE(slow.wait_for("slices done: 4 of ", kPatience)) << slow.screen();
+    slow.type("\x03");
+    ASSERT_NE(slow.wait_exit(kPatience), -1);
+  }
+  Terminal fast({driver, "--run-dir", run}, environment("0.25"));
+  const std::filesystem::path time_file = folder / "run" / "time";
+  ASSERT_TRUE(fast.wait_for("slices done: ", kPatience)) << fast.screen();
+  // The second save after the start, once this invocation has done some work.
+  auto saved = std::filesystem::last_write_time(time_file);
+  int saves = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (saves < 2 && std::chrono::steady_clock::now() < deadline) {
+    fast.read_some(milliseconds(10));
+    if (std::filesystem::last_write_time(time_file) != saved) {
+      saved = std::filesystem::last_write_time(time_file);
+      ++saves;
+    }
+  }
+  ASSERT_EQ(saves, 2);
+  const ProcessResult status = run_process({kDriver, "--status", run}, "");
+  ASSERT_EQ(status.exit_status, 0) << status.err;
+  fast.read_some(milliseconds(300));
+  const int told = last_time_left(status.out);
+  const int shown = last_time_left(fast.screen());
+  ASSERT_GT(told, 0) << status.out;
+  ASSERT_GT(shown, 0) << fast.screen();
+  EXPECT_LE(std::abs(told - shown), 2) << "--status: " << status.out << "\nscreen: " << shown;
+  // At a quarter of a second a slice on two jobs: what is left of about 430 slices takes about
+  // a minute, not the four the first invocation's pace would give.
+  EXPECT_LT(shown, 100) << fast.screen();
+  fast.type("\x03");
+  fast.wait_exit(kPatience);
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace quorvane::testing

@@ -117,7 +117,8 @@ class Run:
             now = time.monotonic()
             if now - self.last_save >= SAVE_SECONDS or self.none_since() != self.saved_none_since:
                 self.save()
-            if now - self.last_draw >= STATUS_SECONDS:
+                self.draw()  # with the time just saved, as --status reads it
+            elif now - self.last_draw >= STATUS_SECONDS:
                 self.draw()
         self.save()
         return True
