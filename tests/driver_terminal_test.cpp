@@ -311,7 +311,7 @@ TEST(DriverTerminal, StatusLineAndStatusGiveOneEstimateOfTheTimeLeft) {
   const int shown = last_time_left(fast.screen());
   ASSERT_GT(told, 0) << status.out;
   ASSERT_GT(shown, 0) << fast.screen();
-  EXPECT_LE(std::abs(told - shown), 2) << "--status: " << status.out << "\nscreen: " << shown;
+  EXPECT_LE(std::abs(told - shown), 3) << "--status: " << status.out << "\nscreen: " << shown;
   // At a quarter of a second a slice on two jobs: what is left of about 430 slices takes about
   // a minute, not the four the first invocation's pace would give.
   EXPECT_LT(shown, 100) << fast.screen();

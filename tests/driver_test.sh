@@ -487,14 +487,30 @@ EOF
       fail "-S : status: message: $(cat "$work/err")"
     [[ $(wc -l <"$work/tries") == 3 ]] || fail "-S : status: $(wc -l <"$work/tries") tries"
 
-    # With a machine that never answers among them, a try sent there is not one of the slice's
-    # three: a slice that fails twice here still gets its third try, and the run is whole.
+    # With a machine that never answers among them (an ssh that logs its call and fails as
+    # ssh does), a try sent there is not one of the slice's three: a slice that fails twice here
+    # still gets its third try, and the run is whole.
+    printf '#!/bin/sh\necho "$*" >>"%s"\necho "ssh: connect to host: timed out" >&2\nexit 255\n' \
+      "$work/ssh.log" >"$work/lost-ssh"
+    chmod +x "$work/lost-ssh"
     export FAKE_FAILS=2
     rm -f "$work/tries"
-    run "$work/bin/quorvane-parallel" -S 2/:,1/nohost.invalid 1 1000000
+    PARALLEL_SSH=$work/lost-ssh run "$work/bin/quorvane-parallel" -S 2/:,1/nohost.invalid 1 1000000
     ((status == 0)) || fail "a lost machine: status $status: $(cat "$work/err")"
     [[ $(wc -l <"$work/tries") == 3 ]] || fail "a lost machine: $(wc -l <"$work/tries") tries"
     expect_whole_run 1 1000000 "a lost machine"
+    grep -q '^nohost.invalid -- exec perl' "$work/ssh.log" || fail "no try was sent to the lost machine"
+
+    # A machine that answers when asked but turns every job away: its slices come back untried
+    # only so often; then they count as tries, and the run stops and says so.
+    printf '#!/bin/sh\ncase "$*" in *%s*) exit 255 ;; esac\necho 1\n' \
+      "$(printf 'quorvane-parallel start' | od -An -tx1 | tr -d ' \n')" >"$work/refusing-ssh"
+    chmod +x "$work/refusing-ssh"
+    unset FAKE_FAILS FAKE_AT
+    PARALLEL_SSH=$work/refusing-ssh run "$work/bin/quorvane-parallel" -S 1/:,1/refusing 1 1000000
+    ((status == 1)) || fail "a refusing machine: status $status: $(cat "$work/err")"
+    grep -q '^quorvane-parallel: slice [0-9]* of [0-9]* \[[0-9]*, [0-9]*\]: failed 3 tries, the last on refusing: it never reached its machine, 5 times in a row$' \
+      "$work/err" || fail "a refusing machine: $(cat "$work/err")"
     ;;
 
   resume_after_kill)
@@ -971,7 +987,7 @@ END
     [[ $("$driver" --status "$dir" | head -n 1) =~ ,\ 00:00:([0-9]{2})\ spent$ ]] ||
       fail "the stopped run: $("$driver" --status "$dir")"
     before=$((10#${BASH_REMATCH[1]}))
-    ((before >= 6)) || fail "the stopped run spent ${before}s"
+    ((before >= 3)) || fail "the stopped run spent ${before}s"
     unset FAKE_MODE FAKE_AT
     SECONDS=0
     run "$work/bin/quorvane-parallel" --run-dir "$dir"

@@ -97,6 +97,17 @@ class MachinesAsGnuParallelReadsThem(unittest.TestCase):
             given = reached("-S", texts)
             self.assertEqual(len(given), 4, given)
             self.assertEqual(reached("--sshloginfile", path), given)
+            # A comma inside a login, which the file writes twice, with one job that reaches it.
+            found = machines.read_machines(["1/ssh -o X=y,,z c"], [], None)
+            with open(path, "w") as file:
+                file.write(found[0].entry(1) + "\n")
+            for where in (["-S", "1/ssh -o X=y,,z c"], ["--sshloginfile", path]):
+                open(log, "w").close()
+                subprocess.run([parallel, "--plain", "--will-cite", *where, "true", ":::", "1"],
+                               env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60)
+                with open(log) as file:
+                    self.assertEqual(file.read(), "-o X=y,z c\n", where)
 
 
 class Journal(unittest.TestCase):
@@ -132,6 +143,12 @@ class Journal(unittest.TestCase):
         data = first + b"not an entry at all\n" + self.journal()
         done, end, damaged, lost_at = run_folder.read_journal(data, 3)
         self.assertEqual((sorted(done), end, lost_at), ([1], len(first), len(first)))
+
+    def test_a_length_changed_upward_is_not_taken_for_an_entry_cut_off(self):
+        data = self.journal().replace(b"2 0 ", b"2 999 ", 1)
+        first = len(run_folder.journal_entry(1, self.pairs[0]))
+        done, end, damaged, lost_at = run_folder.read_journal(data, 3)
+        self.assertEqual((sorted(done), end, lost_at), ([1], first, first))
 
     def test_a_slice_beyond_the_run_is_not_trusted(self):
         done, _, damaged, _ = run_folder.read_journal(run_folder.journal_entry(4, b""), 3)
@@ -200,14 +217,36 @@ class Tries(unittest.TestCase):
     def test_tries(self):
         queue = judging.SliceQueue([3, 1, 2])
         self.assertEqual([queue.take(), queue.take()], [1, 2])
-        queue.give_back(2)
+        self.assertTrue(queue.give_back(2, 100.0))
+        queue.release(100.4)
+        self.assertEqual((len(queue), queue.waiting()), (1, True))
+        queue.release(100.5)
         self.assertEqual(queue.take(), 2)
         self.assertTrue(queue.failed(1))
         self.assertEqual(queue.take(), 1)
         self.assertTrue(queue.failed(1))
         self.assertEqual(queue.take(), 1)
         self.assertFalse(queue.failed(1))
-        self.assertEqual([queue.take(), len(queue)], [3, 0])
+        self.assertEqual([queue.take(), len(queue), queue.waiting()], [3, 0, False])
+
+    def test_hand_outs_that_never_reach_a_machine(self):
+        queue = judging.SliceQueue([1])
+        queue.take()
+        # Held back half a second, then one, two and four: the fifth in a row counts as a try.
+        now = 0.0
+        for wait in (0.5, 1, 2, 4):
+            self.assertTrue(queue.give_back(1, now))
+            queue.release(now + wait - 0.01)
+            self.assertEqual(len(queue), 0)
+            queue.release(now + wait)
+            now += wait
+            self.assertEqual(queue.take(), 1)
+        self.assertFalse(queue.give_back(1, now))
+        self.assertFalse(queue.waiting())
+        # A try that reached its machine starts the count again.
+        self.assertTrue(queue.failed(1))
+        queue.take()
+        self.assertTrue(queue.give_back(1, now))
 
     def test_judged(self):
         program = b"Quorvane\nx\nInterval\n  first:     end: \n  220  284\n\nTime: 00:00:00:1\n" \

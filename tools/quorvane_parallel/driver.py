@@ -18,6 +18,8 @@ from .scratch import Scratch, remove_stale
 # How often the time spent is saved and the status line redrawn between slices.
 SAVE_SECONDS = 5.0
 STATUS_SECONDS = 5.0
+# How long GNU parallel may take to remove the program's copies once every slice is done.
+CLEAN_UP_SECONDS = 60.0
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
@@ -30,7 +32,9 @@ def local_cores():
 
 def ignored_at_start(number):
     """Whether signal NUMBER was ignored when the driver started: as Python tells it, or where
-    it does not (PyPy says every signal has its default action), as Linux tells it."""
+    it does not (PyPy says every signal has its default action), as Linux tells it. PyPy sets
+    its own SIGINT handler before any of this runs, so under PyPy an ignored SIGINT is not
+    known (SIGHUP and SIGTERM are)."""
     if signal.getsignal(number) == signal.SIG_IGN:
         return True
     try:
@@ -97,6 +101,8 @@ class Run:
         self.last_save = self.last_draw = time.monotonic()
         self.saved_none_since = None
         self.saved_ms = state.spent_ms
+        self.finished_at = None  # when the last slice was done, by the monotonic clock
+        self.finished_ms = None  # the time the run had spent then
 
     def run(self, stop_requested):
         """Runs the slices not done yet, writing their pair lines as they come, until every slice
@@ -106,9 +112,15 @@ class Run:
         writing(lambda: self.output.flush(self.done))
         self.draw()
         while len(self.done) < self.count or self.parallels.running:
-            if stop_requested():
+            if self.finished_at is not None:
+                # Every slice is done: GNU parallel removes the program's copies. A stop, a
+                # lost machine or a clean-up that takes long ends that, not the run.
+                if stop_requested() or time.monotonic() - self.finished_at > CLEAN_UP_SECONDS:
+                    self.parallels.stop()
+                    break
+            elif stop_requested():
                 return False
-            if self.machines is not None:
+            elif self.machines is not None:
                 self.machines.tick(time.monotonic())
                 self.give_up_after(time.monotonic())
             self.hand_out()
@@ -126,13 +138,14 @@ class Run:
     def hand_out(self):
         """Feeds the slices still to hand out to GNU parallel while some machine answers, and
         closes its input once every slice is handed out."""
+        self.queue.release(time.monotonic())
         if self.queue and (self.machines is None or self.machines.answering()):
             capacity = self.machines.capacity() if self.machines is not None else self.jobs
             numbers = [self.queue.take()
                        for _ in range(min(len(self.queue), self.parallels.wanted(capacity)))]
             if numbers:
                 self.parallels.feed([(k, *self.record["slices"][k - 1]) for k in numbers])
-        if not self.queue:
+        if not self.queue.waiting():
             self.parallels.close_input()
 
     def take_events(self):
@@ -159,22 +172,26 @@ class Run:
             # it, once it starts jobs: a change before then would go unseen.
             self.machines.rewrite(time.monotonic())
         number = run.ended(seq)
-        self.hand_out()  # a slot is free: GNU parallel waits for its next line
         if number is None or number in self.done:
+            self.hand_out()
             return
-        program = self.parallels.env["QUORVANE_PROGRAM"] if host == judging.HERE \
+        program = self.parallels.env["QUORVANE_PROGRAM"] if host == gnu_parallel.HERE \
             else f"quorvane on {host}"
         outcome = judging.judge(frame, status, signal_number, host, program)
-        if outcome.kind == "done":
-            self.keep(number, outcome.pairs)
-        elif outcome.kind == "unreached":
-            self.queue.give_back(number)
+        if outcome.kind == "unreached":
             self.machines.ask_now(time.monotonic())
-        elif not self.queue.failed(number):
-            where = "this machine" if host == judging.HERE else host
+            if not self.queue.give_back(number, time.monotonic()):
+                outcome = judging.Outcome(
+                    "failed", cause=f"it never reached its machine, {judging.UNREACHED_TRIES} "
+                    "times in a row", errors=last_lines(self.parallels.messages(), 5))
+        if outcome.kind == "failed" and not self.queue.failed(number):
+            where = "this machine" if host == gnu_parallel.HERE else host
             message = (f"{run_folder.slice_name(self.record, number)}: failed {judging.TRIES} "
                        f"tries, the last on {where}: {outcome.cause}")
             raise Failure(message + (f"\n{outcome.errors}" if outcome.errors else ""))
+        self.hand_out()  # a slot is free: GNU parallel waits for its next line
+        if outcome.kind == "done":
+            self.keep(number, outcome.pairs)
 
     def keep(self, number, pairs):
         """Keeps the pair lines PAIRS of slice NUMBER in the journal, and writes what now follows
@@ -183,7 +200,10 @@ class Run:
         self.done[number] = pairs
         self.share += self.shares[number - 1]
         if len(self.done) == self.count:
-            self.save()  # the time of a finished run, before its GNU parallels have ended
+            # The run's time ends with its last slice, not with the clean-up after it.
+            self.finished_at = time.monotonic()
+            self.finished_ms = self.clock.spent_ms()
+            self.save()
         writing(lambda: self.output.flush(self.done))
         self.draw()
 
@@ -210,7 +230,7 @@ class Run:
     def save(self):
         """Saves the time spent so far, and since when no machine has answered."""
         self.saved_none_since = self.none_since()
-        self.saved_ms = self.clock.spent_ms()
+        self.saved_ms = self.finished_ms if self.finished_ms is not None else self.clock.spent_ms()
         self.folder.save_time(self.saved_ms, self.clock.invocation, self.saved_none_since)
         self.last_save = time.monotonic()
 
@@ -324,9 +344,9 @@ def invoke(plan, args, scratch, stopped):
         if not run.run(lambda: bool(stopped)):
             return stop(run, stopped[0], plan.run_dir, state, scratch)
         write_result(output, state.done, run.saved_ms)
-        messages = run.parallels.messages()
+        messages = run.parallels.messages().rstrip("\n")
         if messages:
-            sys.stderr.write(messages)
+            say_line(messages)
         return 0
     except Failure as failure:
         if run is not None:
@@ -377,7 +397,8 @@ def machine_set(plan, scratch):
     if plan.machines is None:
         return None
     env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", plan.program)
-    return machines.Machines(plan.machines, plan.cores, env, scratch.path / "sshlogins")
+    return machines.Machines(plan.machines, plan.cores, plan.parallel, env,
+                             scratch.path / "sshlogins")
 
 
 def write_result(output, done, spent_ms):
@@ -417,6 +438,11 @@ def stop(run, number, run_dir, state, scratch):
     signal.signal(number, signal.SIG_DFL)
     os.kill(os.getpid(), number)
     return 128 + number
+
+
+def last_lines(text, count):
+    """The last COUNT lines of TEXT, without its last line end."""
+    return "\n".join(text.rstrip("\n").split("\n")[-count:])
 
 
 def say(message):

@@ -26,6 +26,8 @@ import time
 
 from .failures import Failure
 
+# GNU parallel's name for this machine.
+HERE = ":"
 # Slices fed to GNU parallel beyond its job slots: one keeps it from waiting for its input, a
 # second covers two jobs that end at once before the driver feeds it again.
 LOOKAHEAD = 2
@@ -40,21 +42,23 @@ USER_SETTINGS = ("PARALLEL", "PARALLEL_CSH", "PARALLEL_ENV")
 
 # The watcher, a shell that is the parent of one GNU parallel, outside the driver's process group,
 # and ends it when the driver ends, however the driver ends: sh -c WATCHER watcher ALIVE COMMAND...
-# runs COMMAND (GNU parallel) with the shell's standard input and output and the locks open, but
-# not the pipe ALIVE (a file descriptor), whose other end only the driver holds. Once that pipe
-# closes (the driver stops GNU parallel, or has been killed), it sends its process group SIGINT,
-# which it ignores itself and GNU parallel heeds at any moment (before its first job GNU parallel
-# ignores SIGTERM): GNU parallel ends every job it runs and exits. Then the watcher kills what is
-# left of its process group: the placeholders that GNU parallel forks to count the processes it
-# may start (reserve_process in /usr/bin/parallel) and leaves behind when it is killed, which
-# would hold the locks and the driver's pipes. GNU parallel's jobs run in process groups of their
-# own and keep the locks until they end.
+# runs COMMAND (GNU parallel) with the shell's standard streams and the locks open, while in the
+# background it reads the pipe ALIVE (a file descriptor, opened by its path so that any number
+# will do), whose other end only the driver holds. Once that pipe closes (the driver stops GNU
+# parallel, or has been killed), it sends its process group SIGINT. The watcher catches it, so
+# that GNU parallel starts with SIGINT's default action (a signal that a shell ignores its
+# children would ignore too): SIGINT ends GNU parallel before its first job, and once its handler
+# is set, GNU parallel ends every job it runs and exits (it ignores SIGTERM before its first
+# job). Then the watcher kills what is left of its process group: the placeholders that GNU
+# parallel forks to count the processes it may start (reserve_process in /usr/bin/parallel) and
+# leaves behind when it is killed, which would hold the locks and the driver's pipes. GNU
+# parallel's jobs run in process groups of their own and keep the locks until they end.
 WATCHER = "\n".join([
     "a=$1",
     "shift",
-    "trap '' INT",
-    "{ read -r _ <&\"$a\"; kill -INT 0; } 2>/dev/null &",
-    "eval '\"$@\" '\"$a\"'<&-'",
+    "trap : INT",
+    "{ read -r _ </dev/fd/\"$a\"; kill -INT 0; } 2>/dev/null &",
+    "\"$@\"",
     "kill -KILL 0",
 ])
 
@@ -93,9 +97,11 @@ def find():
     found = shutil.which("parallel")
     if not found:
         raise Failure("GNU parallel is missing (Debian package: parallel)")
+    env = {k: v for k, v in os.environ.items() if k not in USER_SETTINGS}
     try:
-        first_line = subprocess.run([found, "--version"], stdin=subprocess.DEVNULL,
-                                    capture_output=True, timeout=60).stdout.split(b"\n")[0]
+        first_line = subprocess.run([found, "--plain", "--version"], stdin=subprocess.DEVNULL,
+                                    capture_output=True, env=env, timeout=60).stdout
+        first_line = first_line.split(b"\n")[0]
     except (OSError, subprocess.SubprocessError):
         first_line = b""
     if not first_line.startswith(b"GNU parallel"):

@@ -10,13 +10,16 @@ import heapq
 import re
 import signal
 
-from .gnu_parallel import CUT_STATUS, NO_COPY_STATUS
+from .gnu_parallel import CUT_STATUS, HERE, NO_COPY_STATUS
 
 # Tries of one slice before it stops the run.
 TRIES = 3
+# Hand-outs of one slice in a row that never reach a machine before they count as a failed try:
+# a machine that answers when asked but turns every job away (say it cannot make its working
+# folder) would otherwise take the slices back and forth for good.
+UNREACHED_TRIES = 5
 # ssh's exit status when it could not connect or lost its connection.
 SSH_FAILED = 255
-HERE = ":"
 PROMPTS_END = b"    end: \n"
 TIME_REPORT = re.compile(
     rb"\nTime: (0[0-9]|[1-9][0-9]+):[0-5][0-9]:[0-5][0-9]:(0|[1-9][0-9]{0,2})\n"
@@ -96,26 +99,50 @@ def signal_name(number):
 
 
 class SliceQueue:
-    """The slices still to hand out, lowest number first, and the tries each has had."""
+    """The slices still to hand out, lowest number first, the tries each has had, and those
+    held back a moment after they failed to reach a machine."""
 
     def __init__(self, numbers):
         self.heap = sorted(numbers)
+        self.held = []  # (when it may be handed out again, by the monotonic clock, number)
         self.tries = {}
+        self.unreached = {}  # hand-outs in a row that never reached a machine, by number
 
     def __len__(self):
+        """How many slices may be handed out now (see release)."""
         return len(self.heap)
+
+    def waiting(self):
+        """Whether any slice is still to hand out, now or once it is no longer held back."""
+        return bool(self.heap or self.held)
+
+    def release(self, now):
+        """Puts back the slices held back until NOW or before."""
+        while self.held and self.held[0][0] <= now:
+            heapq.heappush(self.heap, heapq.heappop(self.held)[1])
 
     def take(self):
         """The next slice to hand out, taken off the queue."""
         return heapq.heappop(self.heap)
 
-    def give_back(self, number):
-        """Puts slice NUMBER back, its try not counted: it never reached its machine."""
-        heapq.heappush(self.heap, number)
+    def give_back(self, number, now):
+        """Holds slice NUMBER back a moment from NOW, its try not counted: it never reached its
+        machine. A lost machine that refuses at once would take it back again and again before
+        it is found lost; the wait doubles each time, from half a second to eight. Returns
+        False, leaving it out, when that has happened UNREACHED_TRIES times in a row: it then
+        counts as a failed try."""
+        count = self.unreached.get(number, 0) + 1
+        if count >= UNREACHED_TRIES:
+            self.unreached[number] = 0
+            return False
+        self.unreached[number] = count
+        heapq.heappush(self.held, (now + min(8.0, 0.5 * 2 ** (count - 1)), number))
+        return True
 
     def failed(self, number):
         """Counts a failed try of slice NUMBER and puts it back; returns False, leaving it out,
         once it has failed TRIES times."""
+        self.unreached[number] = 0
         self.tries[number] = self.tries.get(number, 0) + 1
         if self.tries[number] >= TRIES:
             return False

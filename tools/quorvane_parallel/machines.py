@@ -19,13 +19,13 @@ from pathlib import Path
 
 from .command_line import MOST_JOBS
 from .failures import UsageError
+from .gnu_parallel import HERE
 
 # How often a machine is asked whether it answers, and how long an answer may take.
 PROBE_SECONDS = 5.0
 PROBE_TIMEOUT = 8
 # What a machine is asked: its number of cores, which a login without a number needs.
 PROBE_COMMAND = "getconf _NPROCESSORS_ONLN"
-HERE = ":"
 
 
 class Machine:
@@ -122,10 +122,12 @@ def read_machines(options, files, jobs):
 class Machines:
     """The machines of a run, the answers they give, and GNU parallel's file of them."""
 
-    def __init__(self, machines, local_cores, env, path):
+    def __init__(self, machines, local_cores, parallel, env, path):
         """MACHINES as read_machines gives them, with LOCAL_CORES for this machine where it names
-        no number; probes run with the environment ENV; the file of machines is PATH."""
+        no number; probes run GNU parallel, the program PARALLEL, with the environment ENV; the
+        file of machines is PATH."""
         self.machines = machines
+        self.parallel = parallel
         for machine in machines:
             if machine.local and machine.count is None:
                 machine.count = local_cores
@@ -138,11 +140,6 @@ class Machines:
         self.none_since_wall = None
         self.write_file(time.monotonic())
 
-    @property
-    def remote(self):
-        """Whether any machine is another one, reached over ssh."""
-        return any(not m.local for m in self.machines)
-
     def answering(self):
         """Whether any machine answers, or has not been asked yet and has a number of jobs."""
         return any(m.answering or (m.answering is None and m.count) for m in self.machines)
@@ -151,11 +148,6 @@ class Machines:
         """The most jobs that GNU parallel can be running at once over every machine it has
         been given, the ones taken out since included."""
         return max(1, sum(m.most_slots for m in self.machines))
-
-    def slot_guess(self, local_cores):
-        """How many jobs the machines run at once, for cutting the interval: a machine whose
-        number of jobs is not known yet counts as LOCAL_CORES."""
-        return sum(m.count or local_cores for m in self.machines)
 
     def tick(self, now):
         """Starts the probes that are due and takes in the answers that came, at NOW (monotonic
@@ -178,7 +170,7 @@ class Machines:
 
     def start_probe(self, machine, now):
         """Starts asking MACHINE, in the background, whether it answers."""
-        command = ["parallel", "--plain", "--will-cite", "-j1", "--timeout", str(PROBE_TIMEOUT),
+        command = [self.parallel, "--plain", "--will-cite", "-j1", "--timeout", str(PROBE_TIMEOUT),
                    "-S", machine.entry(1), "-N0", PROBE_COMMAND, ":::", "x"]
         try:
             machine.probe = subprocess.Popen(command, stdin=subprocess.DEVNULL,

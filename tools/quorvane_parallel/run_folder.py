@@ -41,6 +41,7 @@ LIMIT = 4294967295
 LEFTOVERS = (LOCK, JOURNAL, TIME, LEGACY_SLICES)
 ENTRY_HEAD = re.compile(rb"([1-9][0-9]{0,8}) ([0-9]{1,10}) ([0-9a-f]{64})\n")
 LONGEST_HEAD = 10 + 1 + 11 + 64 + 1
+LINE_END = re.compile(rb"\n")
 
 
 def checksum(data):
@@ -138,6 +139,10 @@ def read_journal(data, count):
         number, length = int(head.group(1)), int(head.group(2))
         body_end = line_end + 1 + length
         if body_end > len(data):
+            # An append cut off by a crash, unless a whole entry follows: a changed length.
+            if any(whole_entry_at(data, m.end(), count)
+                   for m in LINE_END.finditer(data, line_end)):
+                lost_at = at
             break
         pairs = data[line_end + 1:body_end]
         if number > count or checksum(b"%d\n" % number + pairs) != head.group(3).decode():
@@ -146,6 +151,16 @@ def read_journal(data, count):
             done.setdefault(number, pairs)
         at = body_end
     return done, at, damaged, lost_at
+
+
+def whole_entry_at(data, at, count):
+    """Whether DATA holds a whole, checked entry of a run of COUNT slices at offset AT."""
+    head = ENTRY_HEAD.match(data, at)
+    if head is None or int(head.group(1)) > count:
+        return False
+    pairs = data[head.end():head.end() + int(head.group(2))]
+    return len(pairs) == int(head.group(2)) and \
+        checksum(b"%d\n" % int(head.group(1)) + pairs) == head.group(3).decode()
 
 
 class State:
@@ -369,16 +384,16 @@ class Folder:
             if state.legacy or state.rewrite:
                 write_aside(journal, b"".join(journal_entry(k, state.done[k])
                                               for k in sorted(state.done)))
-            if state.legacy:
-                write_aside(self.path / TIME, signed(time_fields(state.spent_ms)))
-                write_aside(self.path / RECORD, signed(state.record))
-                shutil.rmtree(self.path / LEGACY_SLICES, ignore_errors=True)
-                state.legacy = False
-            elif not state.rewrite and state.journal_end < state.journal_size:
+            elif state.journal_end < state.journal_size:
                 with open(journal, "r+b") as file:
                     file.truncate(state.journal_end)
                     os.fsync(file.fileno())
-            state.rewrite = False
+            if state.legacy:
+                write_aside(self.path / TIME, signed(time_fields(state.spent_ms)))
+                write_aside(self.path / RECORD, signed(state.record))
+            # 1.2.0's files, once turned into this form (also where a kill came in between).
+            shutil.rmtree(self.path / LEGACY_SLICES, ignore_errors=True)
+            state.legacy = state.rewrite = False
             self.journal = os.open(journal, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
 
         self.guard(prepare, "record")
