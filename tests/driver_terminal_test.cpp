@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,6 +30,8 @@ const std::string kProgram = QUORVANE_PROGRAM;
 const std::string kEnv = "/usr/bin/env";    // runs the driver with the environment a test sets
 constexpr milliseconds kPatience(120'000);  // generous: the machine may be busy
 const std::string kShade = "\xE2\x96\x92";
+// The path of the driver's tests that set their whole environment: GNU parallel, Python, sh.
+const std::string kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // The lines that the terminal shows once `screen` has been written to it: a carriage return goes
 // back to the start of the line, ESC [ K erases to its end, and text overwrites what is there. A
@@ -214,8 +215,7 @@ TEST(DriverTerminal, CtrlCSaysHowToGoOnAndTheResumeRunsWithTheSameJobs) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("driver-resume-test-" + std::to_string(getpid()));
   std::filesystem::remove_all(folder);
-  const std::vector<std::string> environment{"LC_ALL=C.UTF-8", mark,
-                                             "PATH=" + std::string(std::getenv("PATH"))};
+  const std::vector<std::string> environment{"LC_ALL=C.UTF-8", mark, kPath};
   std::string command;
   {
     Terminal term({kDriver, "-j", "2", "--run-dir", folder.string(), "1", "4294967295"},
@@ -228,7 +228,7 @@ TEST(DriverTerminal, CtrlCSaysHowToGoOnAndTheResumeRunsWithTheSameJobs) {
     const std::vector<std::string> shown = rendered(term.screen());
     ASSERT_GE(shown.size(), 2U) << term.screen();
     std::smatch line;
-    const std::string last = shown[shown.size() - 2];
+    const std::string& last = shown[shown.size() - 2];
     ASSERT_TRUE(std::regex_match(
         last, line,
         std::regex(R"(quorvane-parallel: stopped with [0-9]+ of [0-9]+ slices done, )"
@@ -255,8 +255,8 @@ TEST(DriverTerminal, CtrlCSaysHowToGoOnAndTheResumeRunsWithTheSameJobs) {
 int last_time_left(const std::string& text) {
   static const std::regex left("about ([0-9]{2}):([0-9]{2}):([0-9]{2}) left");
   int seconds = -1;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), left);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), left); it != std::sregex_iterator();
+       ++it) {
     seconds = std::stoi((*it)[1]) * 3600 + std::stoi((*it)[2]) * 60 + std::stoi((*it)[3]);
   }
   return seconds;
@@ -280,8 +280,8 @@ TEST(DriverTerminal, StatusLineAndStatusGiveOneEstimateOfTheTimeLeft) {
   const std::string driver = (folder / "bin" / "quorvane-parallel").string();
   const std::string run = (folder / "run").string();
   const auto environment = [](const std::string& sleep) {
-    return std::vector<std::string>{"LC_ALL=C.UTF-8", "PATH=" + std::string(std::getenv("PATH")),
-                                    "QUORVANE_PARALLEL_SLICE_SECONDS=0.02", "FAKE_SLEEP=" + sleep};
+    return std::vector<std::string>{"LC_ALL=C.UTF-8", kPath, "QUORVANE_PARALLEL_SLICE_SECONDS=0.02",
+                                    "FAKE_SLEEP=" + sleep};
   };
   {
     Terminal slow({driver, "--run-dir", run, "1", "3000000", "2"}, environment("1"));
