@@ -168,6 +168,12 @@ holding() {
   done | sort -u
 }
 
+# True when no process holds the run folder's lock file PATH, or there is none: quicker than
+# holding, whose walk over /proc takes seconds on a loaded machine.
+lock_free() {
+  [[ ! -e $1 ]] || flock -n -s "$1" true
+}
+
 # Kills at once every process of the run in folder DIR, as a power cut would: those of session
 # $pid and those holding the folder's lock (GNU parallel and its jobs, in sessions of their
 # own), until none is left.
@@ -653,8 +659,8 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
       status=0
       wait "$pid" || status=$?
       ((status == 128 + $(kill -l "$sig"))) || fail "$sig: status $status: $(cat "$work/err")"
-      for _ in $(seq 50); do [[ -z $(holding "$dir/lock") ]] && break; sleep 0.1; done
-      [[ -z $(holding "$dir/lock") ]] || fail "$sig: still running: $(holding "$dir/lock")"
+      for _ in $(seq 50); do lock_free "$dir/lock" && break; sleep 0.1; done
+      lock_free "$dir/lock" || fail "$sig: still running: $(holding "$dir/lock")"
       ((SECONDS < 10)) || fail "$sig: took ${SECONDS}s"
       ! grep -q 'Time:' "$work/out" || fail "$sig: a time report after a stop"
       # One line says how far the run came and how to go on with it.
@@ -699,21 +705,21 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     [[ $("$driver" --status "$dir" | tail -n 1) == "stopped: $driver --run-dir '$dir' goes on with it" ]] ||
       fail "--status: $("$driver" --status "$dir")"
     ((ran == 5)) || fail "the run ran $ran searches at once, not 5"
-    for _ in $(seq 50); do [[ -z $(holding "$dir/lock") ]] && break; sleep 0.1; done
+    for _ in $(seq 50); do lock_free "$dir/lock" && break; sleep 0.1; done
     rm -rf "$work/concurrency" "$work/running"
     start_in_session bash -c "$command"
     wait_for_slices "$dir" 60
     kill -TERM "$pid"
     wait "$pid" 2>/dev/null || true
     (($(most) == 5)) || fail "the command that goes on ran $(most) at once, not 5"
-    for _ in $(seq 50); do [[ -z $(holding "$dir/lock") ]] && break; sleep 0.1; done
+    for _ in $(seq 50); do lock_free "$dir/lock" && break; sleep 0.1; done
     rm -rf "$work/concurrency" "$work/running"
     start_in_session "$work/bin/quorvane-parallel" --run-dir "$dir" -j 2
     wait_for_slices "$dir" 100
     kill -TERM "$pid"
     wait "$pid" 2>/dev/null || true
     (($(most) == 2)) || fail "-j 2 given again ran $(most) at once"
-    for _ in $(seq 50); do [[ -z $(holding "$dir/lock") ]] && break; sleep 0.1; done
+    for _ in $(seq 50); do lock_free "$dir/lock" && break; sleep 0.1; done
     # Kept from the last invocation; -j cores asks for the default again.
     rm -rf "$work/concurrency" "$work/running"
     run bash -c "$command"
@@ -727,7 +733,7 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
       wait_for_slices "$dir" 3
       kill -TERM "$pid"
       wait "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do [[ -z $(holding "$dir/lock") ]] && break; sleep 0.1; done
+      for _ in $(seq 50); do lock_free "$dir/lock" && break; sleep 0.1; done
       run "$work/bin/quorvane-parallel" --run-dir "$dir" -j cores
       [[ $(/usr/bin/python3 -c 'import json, sys
 print(json.load(open(sys.argv[1]))["fields"]["jobs"])' "$dir/record.json") == None ]] ||
@@ -812,8 +818,8 @@ print(json.load(open(sys.argv[1]))["fields"]["jobs"])' "$dir/record.json") == No
     SHELL=$(command -v fish) PARALLEL_SHELL=$(command -v fish) \
       setsid -f "$driver" --run-dir "$work/alone" 1 2000000 3 </dev/null >"$work/out" 2>"$work/err"
     for _ in $(seq 600); do
-      [[ $("$driver" --status "$work/alone" 2>/dev/null | tail -n 1) == finished &&
-        -z $(holding "$work/alone/lock") ]] && break
+      [[ $("$driver" --status "$work/alone" 2>/dev/null | tail -n 1) == finished ]] &&
+        lock_free "$work/alone/lock" && break
       sleep 0.1
     done
     expect_whole_run 1 2000000 "SHELL=fish under setsid -f"
@@ -919,14 +925,14 @@ END
     wait "$pid" 2>/dev/null || true
     SECONDS=0
     turned_away=0
-    while [[ -n $(holding "$dir/lock") ]]; do
+    until lock_free "$dir/lock"; do
       run "$driver" --status "$dir"
-      [[ $status == 0 && $(tail -n 1 "$work/out") != stopped* ]] || [[ -z $(holding "$dir/lock") ]] ||
+      [[ $status == 0 && $(tail -n 1 "$work/out") != stopped* ]] || lock_free "$dir/lock" ||
         fail "--status while the run's processes end: $status: $(cat "$work/out" "$work/err")"
       run "$driver" --run-dir "$dir"
       if [[ $status == 2 && $(cat "$work/err") == *" is in use by another quorvane-parallel" ]]; then
         turned_away=$((turned_away + 1))
-      elif [[ -n $(holding "$dir/lock") ]]; then
+      elif ! lock_free "$dir/lock"; then
         fail "a resume beside the run's processes: $status: $(cat "$work/err")"
       fi
       ((SECONDS < 30)) || fail "the run's processes outlived it: $(holding "$dir/lock")"
@@ -959,10 +965,10 @@ END
       kill -KILL -- "-$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
       for _ in $(seq 300); do
-        [[ -z $(holding "$dir/lock") ]] && break
+        lock_free "$dir/lock" && break
         sleep 0.1
       done
-      [[ -z $(holding "$dir/lock") ]] || fail "round $round: the run's searches did not end"
+      lock_free "$dir/lock" || fail "round $round: the run's searches did not end"
       if [[ $(tail -n 1 "$work/out") == *Milliseconds ]]; then
         expect_whole_run 1 3000000 "round $round, not killed in time"
       else
