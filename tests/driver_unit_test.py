@@ -1,5 +1,6 @@
 """Unit tests of the driver's parts: machines read as GNU parallel reads them, the journal of a
-run folder, the cutting of slices, the estimate of the time left and the count of tries.
+run folder, what a resume keeps, the cutting of slices, the estimate of the time left and the
+count of tries.
 
 Run as a program (python3 tests/driver_unit_test.py); the driver's modules come from tools/.
 """
@@ -10,11 +11,13 @@ import stat
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
-from quorvane_parallel import judging, machines, progress, run_folder, slices  # noqa: E402
+from quorvane_parallel import command_line, driver, judging, machines  # noqa: E402
+from quorvane_parallel import progress, run_folder, slices  # noqa: E402
 from quorvane_parallel.failures import UsageError  # noqa: E402
 
 
@@ -208,6 +211,31 @@ class TimeLeft(unittest.TestCase):
                 (10_000, 0.5, None, None)]:
             with self.subTest(spent_ms=spent_ms, share=share, invocation=invocation):
                 self.assertEqual(progress.time_left(spent_ms, share, invocation), left)
+
+
+class WhatAResumeKeeps(unittest.TestCase):
+    """A resume runs with the jobs and machines its run folder kept, and those given again
+    replace them, the jobs and the machines each on its own."""
+
+    def test_kept_and_replaced(self):
+        here = os.getcwd()
+        kept = {"jobs": 2, "sshlogin": ["4/h1,h2"], "sshloginfile": ["/etc/logins"]}
+        for given, jobs, sshlogin, sshloginfile in [
+                ([], 2, ["4/h1,h2"], ["/etc/logins"]),
+                (["-j", "6"], 6, ["4/h1,h2"], ["/etc/logins"]),
+                (["-j", "cores"], None, ["4/h1,h2"], ["/etc/logins"]),
+                (["-S", ":"], 2, [":"], []),
+                (["--sshloginfile", "mine"], 2, [], [os.path.join(here, "mine")]),
+                # GNU parallel reads . and .. as files of its own folder, wherever the driver runs.
+                (["--sshloginfile", "."], 2, [], ["."]),
+                (["-j", "3", "-S", "h3"], 3, ["h3"], [])]:
+            with self.subTest(given=given):
+                args = command_line.parse(["--run-dir", "r"] + given, "test")
+                state = types.SimpleNamespace(record=kept)
+                self.assertEqual(driver.settings(args, state), (jobs, sshlogin, sshloginfile))
+        # A new run without a folder: every core, this machine.
+        args = command_line.parse(["1", "100"], "test")
+        self.assertEqual(driver.settings(args, None), (None, [], []))
 
 
 class Tries(unittest.TestCase):
