@@ -198,13 +198,19 @@ TEST(DriverTerminal, CtrlCStopsEverySliceAndEndsTheDriverBySigint) {
 }
 
 // The most processes named `name` whose environment holds `mark` seen at once while `term`
-// runs, over `span`.
-int most_at_once(Terminal& term, const std::string& mark, const std::string& name,
+// runs: watched until `wanted` are seen at once (within kPatience, as a busy machine may start
+// them slowly), and then for `span` more, in which more than that would show.
+int most_at_once(Terminal& term, const std::string& mark, const std::string& name, int wanted,
                  milliseconds span) {
   int most = 0;
-  const auto end = std::chrono::steady_clock::now() + span;
+  auto end = std::chrono::steady_clock::now() + kPatience;
+  bool seen = false;
   while (std::chrono::steady_clock::now() < end && term.running()) {
     most = std::max(most, marked_processes(mark, name));
+    if (!seen && most >= wanted) {
+      seen = true;
+      end = std::chrono::steady_clock::now() + span;
+    }
     term.read_some(milliseconds(20));
   }
   return most;
@@ -221,7 +227,7 @@ TEST(DriverTerminal, CtrlCSaysHowToGoOnAndTheResumeRunsWithTheSameJobs) {
     Terminal term({kDriver, "-j", "2", "--run-dir", folder.string(), "1", "4294967295"},
                   environment);
     ASSERT_TRUE(term.wait_for("slices done: 0 of ", kPatience)) << term.screen();
-    EXPECT_EQ(most_at_once(term, mark, "quorvane", milliseconds(3000)), 2);
+    EXPECT_EQ(most_at_once(term, mark, "quorvane", 2, milliseconds(2000)), 2);
     term.type("\x03");
     const int status = term.wait_exit(kPatience);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
@@ -240,7 +246,7 @@ TEST(DriverTerminal, CtrlCSaysHowToGoOnAndTheResumeRunsWithTheSameJobs) {
   // Given as it was said, on a terminal again, the run goes on with two jobs.
   Terminal resumed({"/bin/sh", "-c", command}, environment);
   ASSERT_TRUE(resumed.wait_for("slices done: ", kPatience)) << resumed.screen();
-  EXPECT_EQ(most_at_once(resumed, mark, "quorvane", milliseconds(3000)), 2);
+  EXPECT_EQ(most_at_once(resumed, mark, "quorvane", 2, milliseconds(2000)), 2);
   resumed.type("\x03");
   const int status = resumed.wait_exit(kPatience);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
