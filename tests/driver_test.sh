@@ -778,6 +778,9 @@ print(json.load(open(sys.argv[1]))["fields"]["jobs"])' "$dir/record.json") == No
     ((status == 1)) || fail "full: status $status: $(cat "$work/err")"
     grep -Eq "^quorvane-parallel: cannot (keep slice [0-9]+|write the run's record) in $dir: No space left on device$" \
       "$work/err" || fail "full: $(cat "$work/err")"
+    # A run that fails says as a stopped one does how far it came and how to go on with it.
+    [[ $(tail -n 1 "$work/err") =~ ^quorvane-parallel:\ stopped\ with\ [0-9]+\ of\ [0-9]+\ slices\ done,\ .*:\ (.*)\ goes\ on\ with\ it$ &&
+      ${BASH_REMATCH[1]} == "$driver --run-dir $dir" ]] || fail "full: the last line: $(cat "$work/err")"
     ! grep -q 'Time:' "$work/out" || fail "full: a time report"
     tar -C "$dir" -xf "$work/left.tar"
     run "$driver" --run-dir "$dir" 1 4000000
