@@ -175,10 +175,16 @@ lock_free() {
 }
 
 # Kills at once every process of the run in folder DIR, as a power cut would: those of session
-# $pid and those holding the folder's lock (GNU parallel and its jobs, in sessions of their
-# own), until none is left.
+# $pid and of the sessions of its children (each GNU parallel's watcher, with GNU parallel and
+# its jobs), then any left holding the folder's lock, until none is left. The first kill asks
+# only pgrep and ps, since a walk over /proc (holding) takes seconds on a loaded machine, in
+# which a short run could end.
 kill_session() {
-  local dir=$1 pids
+  local dir=$1 pids sessions
+  sessions=$( (echo "$pid"; ps -o sid= --ppid "$pid") | tr -d ' ' | sort -u | paste -s -d , -)
+  pids=$(pgrep -s "$sessions" || true)
+  # shellcheck disable=SC2086 # one pid a word
+  [[ -z $pids ]] || kill -KILL $pids 2>/dev/null || true
   for _ in $(seq 50); do
     pids=$( (pgrep -s "$pid" || true; holding "$dir/lock") | sort -u)
     [[ -n $pids ]] || break
