@@ -13,6 +13,10 @@ open and holds none it blocks there, reaping no job and reading no new file of m
 (drain_job_queue and start_more_jobs call JobQueue->empty() at least once a second). So the
 driver keeps one line queued beyond every job slot, and closes the input once every slice is
 handed out; a slice that fails after that runs in a new GNU parallel.
+
+Each try's output is read from GNU parallel's standard output, where it comes whole once the try
+has ended, followed by its job log line (--joblog -). --results would write every try's output
+into files a second time beside the run folder's journal, a folder for each try to remove.
 """
 
 import os
@@ -52,7 +56,9 @@ USER_SETTINGS = ("PARALLEL", "PARALLEL_CSH", "PARALLEL_ENV")
 # job). Then the watcher kills what is left of its process group: the placeholders that GNU
 # parallel forks to count the processes it may start (reserve_process in /usr/bin/parallel) and
 # leaves behind when it is killed, which would hold the locks and the driver's pipes. GNU
-# parallel's jobs run in process groups of their own and keep the locks until they end.
+# parallel's jobs run in process groups of their own and keep the locks until they end. GNU
+# parallel ends them by its own --termseq, left at its default: TERM, and KILL after at most
+# 350 ms more (wait_and_exit, killall and kill_sleep_seq in /usr/bin/parallel).
 WATCHER = "\n".join([
     "a=$1",
     "shift",

@@ -7,7 +7,10 @@ the slices, whatever form its login takes (N/host, user@host, host:port, "ssh -p
 login with its own ssh command), so nothing here parses a login beyond its number of jobs. A
 machine that does not answer is taken out of the file, and put back once it answers. While none
 answers, the file keeps them all (GNU parallel takes an empty one for this machine) and the
-driver hands out no slice.
+driver hands out no slice. GNU parallel's --filter-hosts asks only as GNU parallel starts and
+as it reads the file of machines again, blocking it while it asks (filter_hosts and
+changed_sshloginfile in /usr/bin/parallel), so between those it sees neither a machine that
+stops answering nor one that comes back; the probes ask all along the run, beside it.
 """
 
 import os
