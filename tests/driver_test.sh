@@ -946,7 +946,11 @@ END
       run "$driver" --run-dir "$dir"
       if [[ $status == 2 && $(cat "$work/err") == *" is in use by another quorvane-parallel" ]]; then
         turned_away=$((turned_away + 1))
-      elif ! lock_free "$dir/lock"; then
+      elif ((status == 0)); then
+        # The run's last process had just ended: this resume took the folder and ran the rest,
+        # which on a loaded machine may take longer than the time allowed below.
+        break
+      else
         fail "a resume beside the run's processes: $status: $(cat "$work/err")"
       fi
       ((SECONDS < 30)) || fail "the run's processes outlived it: $(holding "$dir/lock")"
