@@ -174,6 +174,16 @@ lock_free() {
   [[ ! -e $1 ]] || flock -n -s "$1" true
 }
 
+# Waits up to SECONDS (default 5) for the lock file PATH to be free: lock_freed PATH [SECONDS].
+lock_freed() {
+  local tenths
+  for ((tenths = 0; tenths < ${2:-5} * 10; tenths++)); do
+    lock_free "$1" && return 0
+    sleep 0.1
+  done
+  lock_free "$1"
+}
+
 # Kills at once every process of the run in folder DIR, as a power cut would: those of session
 # $pid and of the sessions of its children (each GNU parallel's watcher, with GNU parallel and
 # its jobs), then any left holding the folder's lock, until none is left. The first kill asks
@@ -670,8 +680,7 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
       status=0
       wait "$pid" || status=$?
       ((status == 128 + $(kill -l "$sig"))) || fail "$sig: status $status: $(cat "$work/err")"
-      for _ in $(seq 50); do lock_free "$dir/lock" && break; sleep 0.1; done
-      lock_free "$dir/lock" || fail "$sig: still running: $(holding "$dir/lock")"
+      lock_freed "$dir/lock" || fail "$sig: still running: $(holding "$dir/lock")"
       ((SECONDS < 10)) || fail "$sig: took ${SECONDS}s"
       ! grep -q 'Time:' "$work/out" || fail "$sig: a time report after a stop"
       # One line says how far the run came and how to go on with it.
@@ -716,21 +725,21 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     [[ $("$driver" --status "$dir" | tail -n 1) == "stopped: $driver --run-dir '$dir' goes on with it" ]] ||
       fail "--status: $("$driver" --status "$dir")"
     ((ran == 5)) || fail "the run ran $ran searches at once, not 5"
-    for _ in $(seq 50); do lock_free "$dir/lock" && break; sleep 0.1; done
+    lock_freed "$dir/lock" || true
     rm -rf "$work/concurrency" "$work/running"
     start_in_session bash -c "$command"
     wait_for_slices "$dir" 60
     kill -TERM "$pid"
     wait "$pid" 2>/dev/null || true
     (($(most) == 5)) || fail "the command that goes on ran $(most) at once, not 5"
-    for _ in $(seq 50); do lock_free "$dir/lock" && break; sleep 0.1; done
+    lock_freed "$dir/lock" || true
     rm -rf "$work/concurrency" "$work/running"
     start_in_session "$work/bin/quorvane-parallel" --run-dir "$dir" -j 2
     wait_for_slices "$dir" 100
     kill -TERM "$pid"
     wait "$pid" 2>/dev/null || true
     (($(most) == 2)) || fail "-j 2 given again ran $(most) at once"
-    for _ in $(seq 50); do lock_free "$dir/lock" && break; sleep 0.1; done
+    lock_freed "$dir/lock" || true
     # Kept from the last invocation; -j cores asks for the default again.
     rm -rf "$work/concurrency" "$work/running"
     run bash -c "$command"
@@ -744,7 +753,7 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
       wait_for_slices "$dir" 3
       kill -TERM "$pid"
       wait "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do lock_free "$dir/lock" && break; sleep 0.1; done
+      lock_freed "$dir/lock" || true
       run "$work/bin/quorvane-parallel" --run-dir "$dir" -j cores
       [[ $(/usr/bin/python3 -c 'import json, sys
 print(json.load(open(sys.argv[1]))["fields"]["jobs"])' "$dir/record.json") == None ]] ||
@@ -982,11 +991,7 @@ END
       sleep "$((RANDOM % 2)).$(printf '%03d' $((RANDOM % 1000)))"
       kill -KILL -- "-$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
-      for _ in $(seq 300); do
-        lock_free "$dir/lock" && break
-        sleep 0.1
-      done
-      lock_free "$dir/lock" || fail "round $round: the run's searches did not end"
+      lock_freed "$dir/lock" 30 || fail "round $round: the run's searches did not end"
       if [[ $(tail -n 1 "$work/out") == *Milliseconds ]]; then
         expect_whole_run 1 3000000 "round $round, not killed in time"
       else

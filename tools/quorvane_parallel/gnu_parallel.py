@@ -11,8 +11,8 @@ counts the tries itself and feeds a failed slice in again as a new job.
 GNU parallel looks for its next input line whenever its queue is empty, and while the input is
 open and holds none it blocks there, reaping no job and reading no new file of machines
 (drain_job_queue and start_more_jobs call JobQueue->empty() at least once a second). So the
-driver keeps one line queued beyond every job slot, and closes the input once every slice is
-handed out; a slice that fails after that runs in a new GNU parallel.
+driver keeps LOOKAHEAD lines queued beyond every job slot, and closes the input once every
+slice is handed out; a slice that fails after that runs in a new GNU parallel.
 
 Each try's output is read from GNU parallel's standard output, where it comes whole once the try
 has ended, followed by its job log line (--joblog -). --results would write every try's output
