@@ -6,14 +6,15 @@ import queue
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
 from . import command_line, gnu_parallel, judging, machines, progress, run_folder, slices
+from . import standard_streams
 from .command_line import CORES, NAME
 from .failures import Failure, UsageError
 from .output import Output, utf8_terminal
 from .scratch import Scratch, remove_stale
+from .standard_streams import streams
 
 # How often the time spent is saved and the status line redrawn between slices.
 SAVE_SECONDS = 5.0
@@ -21,6 +22,12 @@ STATUS_SECONDS = 5.0
 # How long GNU parallel may take to remove the program's copies once every slice is done.
 CLEAN_UP_SECONDS = 60.0
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# How long a stop, or the end of a run, waits for standard error to take the last lines: a
+# reader that does not take them never holds the driver.
+MESSAGE_SECONDS = 1.0
+# How long the start waits for standard output to take the first line, so that a write that
+# fails at once fails before any search.
+FIRST_WRITE_SECONDS = 1.0
 
 
 def local_cores():
@@ -123,6 +130,8 @@ class Run:
             elif self.machines is not None:
                 self.machines.tick(time.monotonic())
                 self.give_up_after(time.monotonic())
+            if self.output.failed() is not None:
+                raise Failure("write error: standard output failed")
             self.hand_out()
             self.parallels.pump()
             self.take_events()
@@ -240,6 +249,25 @@ class Run:
                                      self.none_since())
         self.last_draw = time.monotonic()
 
+    def suspend(self, handler):
+        """Stops this machine's searches and then the driver itself, as Ctrl+Z asks; once the
+        driver is continued (fg), continues them and leaves the time it was stopped out of the
+        pace of the estimate and out of the outage. HANDLER is SIGTSTP's, set again after."""
+        self.output.status_line.clear()
+        streams().drain(MESSAGE_SECONDS / 4)
+        groups = self.parallels.job_groups()
+        gnu_parallel.signal_groups(groups, signal.SIGSTOP)
+        began = time.monotonic()
+        signal.signal(signal.SIGTSTP, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTSTP)  # returns once continued
+        signal.signal(signal.SIGTSTP, handler)
+        gnu_parallel.signal_groups(groups, signal.SIGCONT)
+        paused = time.monotonic() - began
+        self.clock.pause(paused)
+        if self.machines is not None:
+            self.machines.pause(paused)
+        self.last_save = 0.0  # saved and drawn at once, with the pace as it was
+
     def stop(self):
         """Stops every GNU parallel and every probe, and clears the status line."""
         self.parallels.stop()
@@ -297,6 +325,8 @@ def main(argv, version, launcher):
     stop_signals = [n for n in STOP_SIGNALS if not ignored_at_start(n)]
     for number in stop_signals:
         signal.signal(number, signal.SIG_DFL)
+    if 1 in standard_streams.prepare():
+        raise Failure("standard output is closed: give it a file or a pipe (> FILE)")
     args = command_line.parse(argv, version)
     if args.status is not None:
         progress.print_status(run_folder.as_path(args.status))
@@ -310,15 +340,19 @@ def main(argv, version, launcher):
     remove_stale()
     scratch = Scratch()
     try:
-        return invoke(plan, args, scratch, stopped)
+        status = invoke(plan, args, scratch, stopped, not ignored_at_start(signal.SIGTSTP))
     finally:
         scratch.remove()
+    if not output_taken(stopped):
+        end_by(stopped[0])
+    return status
 
 
-def invoke(plan, args, scratch, stopped):
+def invoke(plan, args, scratch, stopped, suspends):
     """Carries out PLAN in the temporary folder SCRATCH: takes the run folder, makes or adopts
-    the run, runs it (STOPPED telling of a signal) and writes its result; returns the exit
-    status, or ends by the signal that stopped it."""
+    the run, runs it (STOPPED telling of a signal; SUSPENDS: Ctrl+Z stops the searches with the
+    driver) and queues its result; returns the exit status, or ends by the signal that stopped
+    it."""
     folder = run = None
     try:
         folder = run_folder.Folder(plan.run_dir or scratch.path / "run")
@@ -333,20 +367,29 @@ def invoke(plan, args, scratch, stopped):
         if state.finished:
             # A finished run's folder is only read, so that its result can be written from a
             # folder that cannot be written.
-            writing(output.start)
+            start_output(output)
             write_result(output, state.done, state.spent_ms)
             return 0
-        adopt(folder, state, plan.record)
+        for message in adopt(folder, state, plan.record):
+            say(message)
         run = Run(folder, state, parallels(plan, scratch, folder, state.count),
                   machine_set(plan, scratch), min(plan.jobs or plan.cores, state.count), output,
                   args.max_outage)
-        writing(output.start)
+        if suspends:
+            def handler(_number, _frame):
+                run.suspend(handler)
+            signal.signal(signal.SIGTSTP, handler)
+        start_output(output)
         if not run.run(lambda: bool(stopped)):
             return stop(run, stopped[0], plan.run_dir, state, scratch)
         write_result(output, state.done, run.saved_ms)
         messages = run.parallels.messages().rstrip("\n")
         if messages:
             say_line(messages)
+        if not output_taken(stopped):
+            return stop(run, stopped[0], plan.run_dir, state, scratch)
+        if output.failed() is not None:
+            raise Failure("write error: standard output failed")
         return 0
     except Failure as failure:
         if run is not None:
@@ -360,6 +403,8 @@ def invoke(plan, args, scratch, stopped):
             say_line(progress.stop_line(plan.run_dir, state.record, state.done))
         return failure.status
     finally:
+        if suspends:
+            signal.signal(signal.SIGTSTP, signal.SIG_DFL)
         if run is not None:
             run.stop()
         if folder is not None:
@@ -368,12 +413,14 @@ def invoke(plan, args, scratch, stopped):
 
 def adopt(folder, state, record):
     """Makes FOLDER, whose run STATE is not finished, ready for this invocation, keeping the
-    jobs and machines of RECORD, this invocation's, in its record."""
+    jobs and machines of RECORD, this invocation's, in its record; returns the messages that
+    tell what was mended in it."""
     kept = {key: state.record[key] for key in ("jobs", "sshlogin", "sshloginfile")}
     state.record.update({key: record[key] for key in kept})
-    folder.adopt(state)
+    messages = folder.adopt(state) or []
     if kept != {key: record[key] for key in kept}:
         folder.save_record(state.record)
+    return messages
 
 
 def parallels(plan, scratch, folder, count):
@@ -399,6 +446,24 @@ def machine_set(plan, scratch):
     env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", plan.program)
     return machines.Machines(plan.machines, plan.cores, plan.parallel, env,
                              scratch.path / "sshlogins")
+
+
+def start_output(output):
+    """Queues what comes before the pair lines, and waits a moment for it to be written, so that
+    a standard output that fails at once (a full disk) fails before any search."""
+    writing(output.start)
+    streams().out.writer.drain(FIRST_WRITE_SECONDS)
+    if output.failed() is not None:
+        raise Failure("write error: standard output failed")
+
+
+def output_taken(stopped):
+    """Waits until standard output has taken all that was queued, as long as its reader takes,
+    or until a stop signal comes (STOPPED); returns False for the signal."""
+    while not streams().out.writer.drain(0.2):
+        if stopped:
+            return False
+    return True
 
 
 def write_result(output, done, spent_ms):
@@ -435,9 +500,17 @@ def stop(run, number, run_dir, state, scratch):
         pass
     say_line(progress.stop_line(run_dir, state.record, state.done))
     scratch.remove()
+    end_by(number)
+
+
+def end_by(number):
+    """Ends the driver by signal NUMBER, once standard error has taken its last lines or a
+    moment has passed."""
+    streams().drain(MESSAGE_SECONDS)
     signal.signal(number, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [number])
     os.kill(os.getpid(), number)
-    return 128 + number
+    os._exit(128 + number)  # where the signal's default action does not end the process
 
 
 def last_lines(text, count):
@@ -451,12 +524,8 @@ def say(message):
 
 
 def say_line(line):
-    """Writes LINE to standard error, whatever becomes of it."""
-    try:
-        sys.stderr.write(f"{line}\n")
-        sys.stderr.flush()
-    except OSError:
-        pass
+    """Queues LINE for standard error, whatever becomes of it."""
+    streams().err.write(f"{line}\n")
 
 
 def start(argv, version, launcher):
@@ -472,3 +541,5 @@ def start(argv, version, launcher):
             raise
         say("write error: standard output failed")
         return 1
+    finally:
+        streams().drain(MESSAGE_SECONDS)

@@ -146,8 +146,8 @@ class ParallelRun:
     """One GNU parallel, fed slices through its input; its ended tries come as events."""
 
     def __init__(self, command, env, cwd, errors, events, locks):
-        """Starts COMMAND in the folder CWD with the environment ENV, its standard error into
-        the open file ERRORS, under a watcher in a session of its own (so that the driver alone
+        """Starts COMMAND in the folder CWD with the environment ENV, what it writes to standard
+        error added to the Messages ERRORS, under a watcher in a session of its own (so that the driver alone
         decides how it stops, and it stops when the driver ends), holding the open files LOCKS;
         each try that ends is put on EVENTS as ("ended", self, sequence number, login, status,
         signal, frame), where the frame is what the try wrote (None where it never started), and
@@ -164,12 +164,13 @@ class ParallelRun:
             self.process = subprocess.Popen(["/bin/sh", "-c", WATCHER, "watcher", str(alive),
                                              *command],
                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                            stderr=errors, cwd=cwd, env=env,
+                                            stderr=subprocess.PIPE, cwd=cwd, env=env,
                                             pass_fds=(*locks, alive), start_new_session=True)
         finally:
             os.close(alive)
         os.set_blocking(self.process.stdin.fileno(), False)
         threading.Thread(target=self.read_output, daemon=True).start()
+        threading.Thread(target=errors.read_from, args=(self.process.stderr,), daemon=True).start()
 
     def feed(self, slices):
         """Hands GNU parallel the slices SLICES, as (number, first, end) triples."""
@@ -199,6 +200,12 @@ class ParallelRun:
             self.pending_input.clear()  # GNU parallel has gone; "over" tells the rest
         if self.closing:
             pipe.close()
+
+    def job_groups(self):
+        """The process groups of the jobs GNU parallel runs now: its session's, but for the one
+        of the watcher and GNU parallel itself."""
+        session = self.process.pid
+        return {group for _, group, sid in processes() if sid == session and group != session}
 
     def ended(self, seq):
         """The slice number of the job SEQ, which has ended, or None for one not fed."""
@@ -270,7 +277,7 @@ class Parallels:
         self.env = env
         self.cwd = cwd
         self.locks = locks
-        self.errors = open(cwd / "errors", "ab")
+        self.errors = Messages()
         self.events = queue.Queue()
         self.running = []  # every GNU parallel that has not ended, the current one among them
         self.current = None  # the one whose input is open
@@ -326,12 +333,71 @@ class Parallels:
 
     def messages(self):
         """What GNU parallel itself wrote to standard error."""
-        try:
-            return (self.cwd / "errors").read_text(errors="replace")
-        except OSError:
-            return ""
+        return self.errors.text()
+
+    def job_groups(self):
+        """The process groups of the jobs that every GNU parallel runs now."""
+        return set().union(*(run.job_groups() for run in self.running))
 
     def stop(self):
         """Stops every GNU parallel and every try it runs."""
         for run in self.running:
             run.stop()
+
+
+class Messages:
+    """What the GNU parallels wrote to standard error, kept in memory (a temporary folder on a
+    full disk could not keep the message that says so), up to its last MOST bytes."""
+
+    MOST = 64 * 1024
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.data = bytearray()
+
+    def read_from(self, pipe):
+        """Adds what PIPE carries until it closes."""
+        for line in pipe:
+            with self.lock:
+                self.data += line
+                del self.data[:-self.MOST]
+        pipe.close()
+
+    def text(self):
+        """What was written, as text."""
+        with self.lock:
+            return self.data.decode(errors="replace")
+
+
+def processes():
+    """Every process of this machine as (pid, process group, session), read from /proc, or from
+    ps where there is none."""
+    found = []
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        names = None
+    if names is None:
+        listing = subprocess.run(["ps", "-A", "-o", "pid=", "-o", "pgid=", "-o", "sess="],
+                                 stdin=subprocess.DEVNULL, capture_output=True).stdout
+        return [tuple(int(f) for f in line.split()) for line in listing.splitlines()
+                if len(line.split()) == 3]
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as stat:
+                fields = stat.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        found.append((int(name), int(fields[2]), int(fields[3])))
+    return found
+
+
+def signal_groups(groups, number):
+    """Sends signal NUMBER to each process group of GROUPS that still exists."""
+    for group in groups:
+        try:
+            os.killpg(group, number)
+        except OSError:
+            pass

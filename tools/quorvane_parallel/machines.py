@@ -236,6 +236,14 @@ class Machines:
         os.replace(aside, self.path)
         self.changed = now
 
+    def pause(self, seconds):
+        """Leaves SECONDS during which the driver was stopped out of the outage, and out of the
+        time of the probes that ran meanwhile."""
+        if self.none_since is not None:
+            self.none_since += seconds
+        for machine in self.machines:
+            machine.probe_started += seconds
+
     def close(self):
         """Ends the probes still running."""
         for machine in self.machines:

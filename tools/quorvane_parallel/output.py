@@ -8,6 +8,8 @@ import locale
 import os
 import re
 
+from .standard_streams import streams
+
 FILL = b"\xb1"
 SHADE = "\u2592".encode()
 
@@ -24,13 +26,16 @@ class Output:
         self.next = 1  # the number of the next slice to write
 
     def write(self, data):
-        """Writes DATA to standard output whole; raises OSError where a write fails."""
-        view = memoryview(data)
-        while view:
-            try:
-                view = view[os.write(1, view):]
-            except InterruptedError:
-                continue
+        """Queues DATA for standard output, never waiting for a reader (see standard_streams);
+        raises the OSError of a write that has failed."""
+        stream = streams().out
+        if stream.error is not None:
+            raise stream.error
+        stream.write(data)
+
+    def failed(self):
+        """The OSError of a write to standard output that has failed, or None."""
+        return streams().out.error
 
     def start(self):
         """Writes what comes before the pair lines: the empty line after the prompts."""

@@ -5,6 +5,7 @@ import math
 import os
 import shlex
 import shutil
+import signal
 import sys
 import time
 
@@ -12,6 +13,11 @@ from . import run_folder
 from .command_line import NAME
 from .failures import UsageError
 from .slices import shares
+from .standard_streams import streams
+
+# Bytes of status lines queued for a terminal that does not take them, beyond which no more is
+# queued.
+STATUS_BACKLOG = 4096
 
 
 def clock(seconds):
@@ -41,6 +47,12 @@ class Clock:
         invocation began."""
         self.started = time.monotonic()
         self.invocation = (spent_before, share_before)
+
+    def pause(self, seconds):
+        """Leaves SECONDS during which the run was stopped (Ctrl+Z) out of this invocation's pace:
+        they count in the time spent, as the program's own clock counts them, but the estimate
+        goes on from the pace before them."""
+        self.invocation = (self.invocation[0] + int(seconds * 1000), self.invocation[1])
 
     def spent_ms(self):
         """The time spent in all, in milliseconds."""
@@ -77,10 +89,36 @@ def done_share(record, numbers):
 
 class StatusLine:
     """The status line on standard error, where that is a terminal: the slices done of all, the
-    time left, and since when no machine has answered, redrawn in place."""
+    time left, and since when no machine has answered, redrawn in place. It is cut to the
+    terminal's width less its last column, as a line that fills the width wraps on some
+    terminals and a carriage return takes back only its last row; the width is read again once
+    the window has changed size."""
+
+    # The width of a terminal whose width cannot be read.
+    FALLBACK_WIDTH = 80
 
     def __init__(self):
-        self.shown = sys.stderr.isatty()
+        self.shown = os.isatty(2)
+        self.width = self.FALLBACK_WIDTH
+        self.resized = True  # the width is to be read before the next line is drawn
+        if self.shown:
+            signal.signal(signal.SIGWINCH, self.window_changed)
+
+    def window_changed(self, _number, _frame):
+        """Notes that the window has changed size; the handler of SIGWINCH, so it writes
+        nothing."""
+        self.resized = True
+
+    def terminal_width(self):
+        """The width of the terminal on standard error, read again where the window has changed
+        size since; FALLBACK_WIDTH where it cannot be read (a terminal may not know its size)."""
+        if self.resized:
+            self.resized = False  # before the read, so that a change during it is not lost
+            try:
+                self.width = os.get_terminal_size(2).columns or self.FALLBACK_WIDTH
+            except OSError:
+                self.width = self.FALLBACK_WIDTH
+        return self.width
 
     def draw(self, done, count, left, none_since):
         """Shows DONE of COUNT slices done, LEFT seconds left (None: not known yet) and, where
@@ -92,7 +130,7 @@ class StatusLine:
             text += f", about {clock(left)} left"
         if none_since is not None:
             text += f", no machine has answered since {wall_clock(none_since)}"
-        self.to_terminal(f"\r\033[K{text}")
+        self.to_terminal(f"\r\033[K{text[:max(0, self.terminal_width() - 1)]}")
 
     def clear(self):
         """Clears the status line."""
@@ -100,12 +138,11 @@ class StatusLine:
             self.to_terminal("\r\033[K")
 
     def to_terminal(self, text):
-        """Writes TEXT to standard error, whatever becomes of it."""
-        try:
-            sys.stderr.write(text)
-            sys.stderr.flush()
-        except OSError:
-            pass
+        """Queues TEXT for standard error, whatever becomes of it; while a terminal held with
+        Ctrl+S has not taken the lines before, a new one is left out."""
+        stream = streams().err
+        if stream.pending() < STATUS_BACKLOG:
+            stream.write(text)
 
 
 def print_status(path):
