@@ -13,7 +13,8 @@ from . import standard_streams
 from .command_line import CORES, NAME
 from .failures import Failure, UsageError
 from .output import Output, utf8_terminal
-from .scratch import Scratch, remove_stale
+from .scratch import Scratch, parallel_temporary_folder, remove_stale
+from .scratch import temporary_folder_full
 from .standard_streams import streams
 
 # How often the time spent is saved and the status line redrawn between slices.
@@ -221,8 +222,14 @@ class Run:
         done nor handed out again."""
         missing = [k for k in self.parallels.over(run) if k not in self.done]
         if missing:
-            raise Failure(f"{run_folder.slice_name(self.record, missing[0])}: GNU parallel ended "
-                          f"before it was done\n{self.parallels.messages()}".rstrip())
+            messages = self.parallels.messages()
+            cause = "GNU parallel ended before it was done"
+            if temporary_folder_full(messages):
+                cause = (f"the temporary folder {parallel_temporary_folder()} is full, where GNU "
+                         "parallel keeps the output of each slice: free some room, or name "
+                         "another in TMPDIR")
+            raise Failure(f"{run_folder.slice_name(self.record, missing[0])}: {cause}\n"
+                          f"{messages}".rstrip())
 
     def give_up_after(self, now):
         """Fails once no machine has answered for the time allowed."""

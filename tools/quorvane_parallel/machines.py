@@ -23,6 +23,7 @@ from pathlib import Path
 from .command_line import MOST_JOBS
 from .failures import UsageError
 from .gnu_parallel import HERE
+from .scratch import unwritable
 
 # How often a machine is asked whether it answers, and how long an answer may take.
 PROBE_SECONDS = 5.0
@@ -230,10 +231,13 @@ class Machines:
     def rewrite(self, now):
         """Writes the file's lines again, with a newer time stamp."""
         aside = self.path.with_name(f".{self.path.name}.new")
-        aside.write_text(self.lines)
-        self.file_mtime = max(time.time(), self.file_mtime + 2)
-        os.utime(aside, (self.file_mtime, self.file_mtime))
-        os.replace(aside, self.path)
+        try:
+            aside.write_text(self.lines)
+            self.file_mtime = max(time.time(), self.file_mtime + 2)
+            os.utime(aside, (self.file_mtime, self.file_mtime))
+            os.replace(aside, self.path)
+        except OSError as error:
+            raise unwritable(self.path, error) from None
         self.changed = now
 
     def pause(self, seconds):

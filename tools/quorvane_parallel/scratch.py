@@ -7,6 +7,7 @@ whose lock can be taken belongs to no running driver. A SIGKILL leaves the folde
 the next run removes it.
 """
 
+import errno
 import fcntl
 import os
 import shutil
@@ -34,7 +35,8 @@ class Scratch:
             self.lock = os.open(self.path / LOCK, os.O_RDWR | os.O_CREAT, 0o600)
             fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as error:
-            raise Failure(f"cannot make the run's temporary folder: {error.strerror}") from None
+            raise Failure(f"cannot make the run's temporary folder in {tempfile.gettempdir()}: "
+                          f"{error.strerror}{full_hint(error.errno)}") from None
 
     def remove(self):
         """Removes the folder and lets go of its lock, once."""
@@ -42,6 +44,37 @@ class Scratch:
             shutil.rmtree(self.path, ignore_errors=True)
             os.close(self.lock)
             self.lock = None
+
+
+def full_hint(number):
+    """For an OSError numbered NUMBER that says a disk is full, what to do; else nothing."""
+    if number in (errno.ENOSPC, errno.EDQUOT):
+        return f"; the temporary folder {tempfile.gettempdir()} is full: free some room, or " \
+               "name another in TMPDIR"
+    return ""
+
+
+def unwritable(path, error):
+    """The Failure of a file PATH of the temporary folder that could not be written (ERROR)."""
+    return Failure(f"cannot write {path}: {error.strerror}{full_hint(error.errno)}")
+
+
+def parallel_temporary_folder():
+    """The temporary folder of GNU parallel, where it keeps each job's output until the job
+    ends: TMPDIR, else /tmp. (Python's own may differ: it passes over one it cannot write.)"""
+    return os.environ.get("TMPDIR") or "/tmp"
+
+
+def temporary_folder_full(messages):
+    """Whether GNU parallel's MESSAGES, or the room left, say that its temporary folder is
+    full."""
+    if "disk full" in messages:
+        return True
+    try:
+        room = os.statvfs(parallel_temporary_folder())
+    except OSError:
+        return False
+    return room.f_bavail * room.f_frsize < 64 * 1024
 
 
 def remove_stale(now=None):
