@@ -1,5 +1,5 @@
-// quorvane-parallel on a pseudo-terminal: its status line on standard error, the pair lines as one
-// run shows them there, and Ctrl+C.
+// quorvane-parallel on a pseudo-terminal: its status line on standard error, on a narrow window
+// and one that changes size, the pair lines as one run shows them there, and Ctrl+C.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +35,11 @@ const std::string kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bi
 
 // The lines that the terminal shows once `screen` has been written to it: a carriage return goes
 // back to the start of the line, ESC [ K erases to its end, and text overwrites what is there. A
-// character is a UTF-8 sequence or any other single byte.
-std::vector<std::string> rendered(const std::string& screen) {
+// character is a UTF-8 sequence or any other single byte. A terminal `width` columns wide (0: one
+// of no width, that never wraps) wraps as most do: a character written with the cursor past the
+// last column goes to the start of a new line, and the carriage return and erase that follow act
+// on that line alone.
+std::vector<std::string> rendered(const std::string& screen, std::size_t width = 0) {
   std::vector<std::vector<std::string>> lines(1);
   std::size_t column = 0;
   for (std::size_t at = 0; at < screen.size();) {
@@ -58,8 +61,13 @@ std::vector<std::string> rendered(const std::string& screen) {
           ++length;
         }
       }
-      if (line.size() <= column) line.resize(column + 1);
-      line[column++] = screen.substr(at, length);
+      if (width != 0 && column == width) {
+        lines.emplace_back();
+        column = 0;
+      }
+      auto& row = lines.back();
+      if (row.size() <= column) row.resize(column + 1);
+      row[column++] = screen.substr(at, length);
       at += length;
     }
   }
@@ -96,13 +104,15 @@ std::vector<std::string> single_run_pairs(const std::string& bounds, const std::
   return lines;
 }
 
-// Checks that the terminal shows one run's output after its prompts: an empty line, `pairs`, an
-// empty line, the time line and the legend, with nothing else left on the screen.
-void expect_one_run_on_screen(const std::string& screen, const std::vector<std::string>& pairs) {
+// Checks that the terminal, `width` columns wide (0: of no width), shows one run's output after
+// its prompts: an empty line, `pairs`, an empty line, the time line and the legend, with nothing
+// else left on the screen. Each of those lines must fit the width.
+void expect_one_run_on_screen(const std::string& screen, const std::vector<std::string>& pairs,
+                              std::size_t width = 0) {
   std::vector<std::string> expected{""};
   expected.insert(expected.end(), pairs.begin(), pairs.end());
   expected.insert(expected.end(), {"", "TIME", std::string(kLegendLine), ""});
-  std::vector<std::string> shown = rendered(screen);
+  std::vector<std::string> shown = rendered(screen, width);
   ASSERT_EQ(shown.size(), expected.size()) << screen;
   EXPECT_TRUE(std::regex_match(shown[shown.size() - 3], kTimeLine)) << shown[shown.size() - 3];
   shown[shown.size() - 3] = "TIME";
@@ -134,6 +144,68 @@ TEST(DriverTerminal, NoStatusLineWhenStandardErrorIsNotTheTerminal) {
   ASSERT_TRUE(exited_with_zero(term.wait_exit(kPatience))) << term.screen();
   EXPECT_EQ(term.screen().find('\x1b'), std::string::npos) << term.screen();
   expect_one_run_on_screen(term.screen(), single_run_pairs("1 10000", kShade));
+}
+
+// A status line written to the terminal: where in the screen its ESC [ K is, and its text.
+struct Drawn {
+  std::size_t at;
+  std::string text;
+};
+
+// The status lines written in `screen`: each text after an ESC [ K, up to the next control
+// character, that begins as a status line does (an erase is also followed by pair lines).
+std::vector<Drawn> status_lines(const std::string& screen) {
+  std::vector<Drawn> lines;
+  for (std::size_t at = screen.find("\x1b[K"); at != std::string::npos;
+       at = screen.find("\x1b[K", at + 3)) {
+    const std::size_t end = screen.find_first_of("\r\n\x1b", at + 3);
+    std::string text = screen.substr(at + 3, end - at - 3);
+    if (text.rfind("slices done", 0) == 0) lines.push_back({at, std::move(text)});
+  }
+  return lines;
+}
+
+// The driver over [1, 1000000] on two jobs in slices of a fiftieth of a second, many of them, so
+// that the status line is redrawn many times and soon tells the time left.
+const std::vector<std::string> kManySlices{
+    kEnv, "LC_ALL=C.UTF-8", "QUORVANE_PARALLEL_SLICE_SECONDS=0.02", kDriver, "1", "1000000", "2"};
+
+// On 30 columns the status line is cut to 29, the last column left free, so that no terminal
+// wraps it: each redraw takes back the whole line, and the run's output alone is left.
+TEST(DriverTerminal, StatusLineIsCutShortOfTheLastColumn) {
+  Terminal term(kManySlices, own_environment(), {.rows = 24, .columns = 30});
+  ASSERT_TRUE(exited_with_zero(term.wait_exit(kPatience))) << term.screen();
+  const std::vector<Drawn> lines = status_lines(term.screen());
+  ASSERT_FALSE(lines.empty()) << term.screen();
+  for (const Drawn& line : lines) EXPECT_LE(line.text.size(), 29U) << line.text;
+  // The lines that tell the time left are longer than that: they were cut.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const Drawn& line) {
+    return line.text.size() == 29;
+  })) << term.screen();
+  expect_one_run_on_screen(term.screen(), single_run_pairs("1 1000000", kShade), 30);
+}
+
+// A window narrowed from 80 columns to 24 while the run goes on: once the driver has seen it
+// (the lines already on their way are as wide as before), every status line fits 23 columns.
+TEST(DriverTerminal, StatusLineFollowsTheWindowWidth) {
+  Terminal term(kManySlices, own_environment(), {.rows = 24, .columns = 80});
+  ASSERT_TRUE(term.wait_for("slices done: 0 of ", kPatience)) << term.screen();
+  const std::size_t resized_at = term.screen().size();
+  term.resize(24, 24);
+  ASSERT_TRUE(exited_with_zero(term.wait_exit(kPatience))) << term.screen();
+  const std::string after = term.screen().substr(resized_at);
+  const std::vector<Drawn> lines = status_lines(after);
+  // The first line cut to the new width; a line that tells the time left is longer.
+  const auto cut = std::find_if(lines.begin(), lines.end(),
+                                [](const Drawn& line) { return line.text.size() == 23; });
+  ASSERT_TRUE(cut != lines.end()) << after;
+  for (auto line = cut; line != lines.end(); ++line) {
+    EXPECT_LE(line->text.size(), 23U) << line->text;
+  }
+  // Nothing of a status line is left on 24 columns from that line on.
+  for (const std::string& row : rendered(after.substr(cut->at), 24)) {
+    EXPECT_EQ(row.find("slices done"), std::string::npos) << after;
+  }
 }
 
 // The processes, zombies aside, whose environment holds `mark` and, if `name` is given, whose

@@ -22,17 +22,16 @@ namespace {
 // The child's exit status when it could not set up the terminal; the test fails on it.
 constexpr int kSetupFailed = 125;
 
-// The runner's own environment, as "NAME=value" entries.
+}  // namespace
+
 std::vector<std::string> own_environment() {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
   return entries;
 }
 
-}  // namespace
-
 Terminal::Terminal(const std::vector<std::string>& argv,
-                   const std::vector<std::string>& environment) {
+                   const std::vector<std::string>& environment, const TerminalOptions& options) {
   // Built before the fork: the child only execs.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -51,6 +50,8 @@ Terminal::Terminal(const std::vector<std::string>& argv,
   if (ptsname_r(master_, slave_name, sizeof slave_name) != 0) {
     throw std::runtime_error("no pseudo-terminal name");
   }
+  const winsize size{options.rows, options.columns, 0, 0};
+  const bool sized = options.rows != 0 || options.columns != 0;
 
   child_ = fork();
   if (child_ < 0) throw std::runtime_error("fork failed");
@@ -59,13 +60,14 @@ Terminal::Terminal(const std::vector<std::string>& argv,
     if (setsid() < 0) _exit(kSetupFailed);
     const int slave = open(slave_name, O_RDWR);
     if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(kSetupFailed);
+    if (sized && ioctl(slave, TIOCSWINSZ, &size) != 0) _exit(kSetupFailed);
     termios mode{};
     if (tcgetattr(slave, &mode) != 0) _exit(kSetupFailed);
     mode.c_lflag |= ICANON | ECHO | ISIG;
     mode.c_oflag |= OPOST | ONLCR;
     mode.c_cc[VEOF] = 4;
     mode.c_cc[VINTR] = 3;
-    mode.c_cc[VSUSP] = _POSIX_VDISABLE;
+    mode.c_cc[VSUSP] = options.suspend_key ? 0x1A : _POSIX_VDISABLE;
     if (tcsetattr(slave, TCSANOW, &mode) != 0) _exit(kSetupFailed);
     for (int fd = 0; fd <= 2; ++fd) {
       if (dup2(slave, fd) != fd) _exit(kSetupFailed);
@@ -78,6 +80,10 @@ Terminal::Terminal(const std::vector<std::string>& argv,
     _exit(127);
   }
 }
+
+Terminal::Terminal(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& environment)
+    : Terminal(argv, environment, TerminalOptions{}) {}
 
 Terminal::Terminal(const std::vector<std::string>& argv) : Terminal(argv, own_environment()) {}
 
@@ -94,6 +100,11 @@ void Terminal::type(std::string_view keys) {
   for (const char key : keys) {
     if (write(master_, &key, 1) != 1) throw std::runtime_error("terminal write failed");
   }
+}
+
+void Terminal::resize(unsigned short rows, unsigned short columns) {
+  const winsize size{rows, columns, 0, 0};
+  if (ioctl(master_, TIOCSWINSZ, &size) != 0) throw std::runtime_error("terminal resize failed");
 }
 
 bool Terminal::read_some(milliseconds timeout) {
