@@ -46,6 +46,8 @@ class Clock:
         """SPENT_BEFORE milliseconds spent and SHARE_BEFORE of the work done when this
         invocation began."""
         self.started = time.monotonic()
+        self.spent_before = spent_before
+        # The time spent and the share done from which the pace of this invocation is reckoned.
         self.invocation = (spent_before, share_before)
 
     def pause(self, seconds):
@@ -56,7 +58,7 @@ class Clock:
 
     def spent_ms(self):
         """The time spent in all, in milliseconds."""
-        return self.invocation[0] + int((time.monotonic() - self.started) * 1000)
+        return self.spent_before + int((time.monotonic() - self.started) * 1000)
 
     def left(self, share):
         """The time left in seconds once SHARE of the work is done (see time_left)."""
