@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -396,6 +397,183 @@ TEST(DriverTerminal, StatusLineAndStatusGiveOneEstimateOfTheTimeLeft) {
   fast.type("\x03");
   fast.wait_exit(kPatience);
   std::filesystem::remove_all(folder);
+}
+
+// A process of the test's: its pid, its name and its state (R, S, T, ...).
+struct Marked {
+  int pid;
+  std::string name;
+  char state;
+};
+
+// The processes, zombies aside, whose environment holds `mark`.
+std::vector<Marked> marked(const std::string& mark) {
+  std::vector<Marked> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ_file(entry.path() / "environ");
+    const std::string environ_text((std::istreambuf_iterator<char>(environ_file)),
+                                   std::istreambuf_iterator<char>());
+    if (environ_text.find(mark + '\0') == std::string::npos) continue;
+    std::string stat_text;
+    std::getline(std::ifstream(entry.path() / "stat"), stat_text);
+    const std::size_t state = stat_text.rfind(") ");
+    if (state == std::string::npos || stat_text[state + 2] == 'Z') continue;
+    std::string name;
+    std::getline(std::ifstream(entry.path() / "comm") >> std::ws, name);
+    found.push_back({std::stoi(pid), name, stat_text[state + 2]});
+  }
+  return found;
+}
+
+// Of `processes`, those named `name`.
+std::vector<Marked> named(const std::vector<Marked>& processes, const std::string& name) {
+  std::vector<Marked> found;
+  std::copy_if(processes.begin(), processes.end(), std::back_inserter(found),
+               [&](const Marked& process) { return process.name == name; });
+  return found;
+}
+
+// The driver as a job of an interactive bash, whose Ctrl+Z and fg a person uses, over a run of
+// searches that each sleep a tenth of a second first, in a folder of the test's own.
+class Suspended : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_ / "bin");
+    std::filesystem::create_symlink(kDriver, folder_ / "bin" / "quorvane-parallel");
+    {
+      std::ofstream fake(folder_ / "bin" / "quorvane");
+      fake << "#!/bin/sh\nsleep 0.1\nexec " << kProgram << "\n";
+    }
+    std::filesystem::permissions(folder_ / "bin" / "quorvane", std::filesystem::perms::owner_all);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // Starts bash on the terminal and, in it, the driver over [1, 3000000] on two jobs.
+  Terminal& start() {
+    term_ = std::make_unique<Terminal>(
+        std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"},
+        std::vector<std::string>{"LC_ALL=C.UTF-8", kPath, mark_, "PS1=$ ", "TERM=dumb",
+                                 "QUORVANE_PARALLEL_SLICE_SECONDS=0.02"},
+        TerminalOptions{.rows = 24, .columns = 200, .suspend_key = true});
+    term_->type((folder_ / "bin" / "quorvane-parallel").string() + " --run-dir " +
+                (folder_ / "run").string() + " 1 3000000 2\n");
+    return *term_;
+  }
+
+  // Waits until the status line tells the time left with at least `done` slices done; returns
+  // the seconds it tells.
+  int wait_for_estimate(int done) {
+    static const std::regex line(
+        "slices done: ([0-9]+) of [0-9]+, about ([0-9]{2}):([0-9]{2}):"
+        "([0-9]{2}) left");
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      term_->read_some(milliseconds(50));
+      const std::string& screen = term_->screen();
+      std::smatch last;
+      for (auto it =
+               std::sregex_iterator(screen.begin() + static_cast<long>(seen_), screen.end(), line);
+           it != std::sregex_iterator(); ++it) {
+        last = *it;
+      }
+      if (!last.empty() && std::stoi(last[1]) >= done) {
+        seen_ = screen.size();
+        return std::stoi(last[2]) * 3600 + std::stoi(last[3]) * 60 + std::stoi(last[4]);
+      }
+    }
+    return -1;
+  }
+
+  // Waits until every search of the run is stopped and so is the driver; false on a timeout.
+  bool all_stopped() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto processes = marked(mark_);
+      const auto searches = named(processes, "quorvane");
+      const auto drivers = named(processes, "quorvane-parall");
+      const auto stopped = [](const Marked& process) { return process.state == 'T'; };
+      if (!searches.empty() && drivers.size() == 1 &&
+          std::all_of(searches.begin(), searches.end(), stopped) && stopped(drivers[0])) {
+        return true;
+      }
+      term_->read_some(milliseconds(50));
+    }
+    return false;
+  }
+
+  // The slices done, as --status tells.
+  int slices_done() {
+    const ProcessResult status = run_process({kDriver, "--status", (folder_ / "run").string()}, "");
+    std::smatch done;
+    return std::regex_search(status.out, done, std::regex(R"(\]: ([0-9]+) of )"))
+               ? std::stoi(done[1])
+               : -1;
+  }
+
+  const std::string mark_ = "QUORVANE_TEST_MARK=" + std::to_string(getpid()) + "-suspend";
+  const std::filesystem::path folder_ =
+      std::filesystem::temp_directory_path() / ("driver-suspend-test-" + std::to_string(getpid()));
+  std::unique_ptr<Terminal> term_;
+  std::size_t seen_ = 0;
+};
+
+// Ctrl+Z stops the searches with the driver, and nothing is done while it is stopped; fg goes
+// on with them, the estimate of the time left where it was, and the time stopped counts in the
+// time report.
+TEST_F(Suspended, CtrlZStopsTheSearchesAndFgGoesOn) {
+  Terminal& term = start();
+  const auto began = std::chrono::steady_clock::now();
+  const int before = wait_for_estimate(40);
+  ASSERT_GT(before, 0) << term.screen();
+  term.type("\x1a");
+  ASSERT_TRUE(all_stopped()) << term.screen();
+  const int done = slices_done();
+  term.stays_quiet(milliseconds(8000));
+  EXPECT_EQ(slices_done(), done) << "slices were done while the run was stopped";
+  const auto paused = std::chrono::steady_clock::now();
+  term.type("fg\n");
+  const int after = wait_for_estimate(done);
+  ASSERT_GT(after, 0) << term.screen();
+  EXPECT_LE(std::abs(after - before), before / 10 + 1)
+      << before << " s left before, " << after << " s after";
+  ASSERT_TRUE(term.wait_for("^Milliseconds", kPatience)) << term.screen();
+  const auto total =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+  std::smatch report;
+  const std::string& screen = term.screen();
+  ASSERT_TRUE(std::regex_search(screen, report, std::regex("Time: 00:([0-9]{2}):([0-9]{2}):")))
+      << screen;
+  const int reported = std::stoi(report[1]) * 60 + std::stoi(report[2]);
+  // The run's whole time, the eight seconds stopped among them.
+  EXPECT_GE(reported, std::chrono::duration_cast<std::chrono::seconds>(paused - began).count())
+      << screen;
+  EXPECT_LE(reported, total.count() / 1000 + 1) << screen;
+  term.type("exit\n");
+  term.wait_exit(kPatience);
+}
+
+// A driver killed while it is stopped leaves nothing running: its GNU parallels' watchers, not
+// stopped with it, end them and the stopped searches.
+TEST_F(Suspended, KilledWhileStoppedLeavesNothingRunning) {
+  Terminal& term = start();
+  ASSERT_GT(wait_for_estimate(10), 0) << term.screen();
+  term.type("\x1a");
+  ASSERT_TRUE(all_stopped()) << term.screen();
+  const auto drivers = named(marked(mark_), "quorvane-parall");
+  ASSERT_EQ(drivers.size(), 1U);
+  ASSERT_EQ(kill(drivers[0].pid, SIGKILL), 0);
+  const auto left = [&] {
+    const auto processes = marked(mark_);
+    return std::count_if(processes.begin(), processes.end(),
+                         [](const Marked& process) { return process.name != "bash"; });
+  };
+  for (int wait = 0; wait < 100 && left() > 0; ++wait) term.stays_quiet(milliseconds(100));
+  EXPECT_EQ(left(), 0) << "left running after the kill";
+  term.type("exit\n");
+  term.wait_exit(kPatience);
 }
 
 }  // namespace
