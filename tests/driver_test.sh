@@ -86,8 +86,12 @@ if [[ \${FAKE_AT:-} == all ]] || ((first <= \${FAKE_AT:-0} && \${FAKE_AT:-0} <= 
     case \$FAKE_MODE in
       status) printf '%s %s\n' "\$first" "\$end" | "$program"; exit 3 ;;
       signal) kill -KILL \$\$ ;;
+      stop) echo \$\$ >>"$work/pids"; kill -STOP \$\$ ;;
       real) printf '%s %s\n' "\$first" "\$end" | exec "$program" ;;
       cut) printf 'Quorvane\ncredit\nInterval\n  first:     end: \n  \xB1\xB1\xB1' ;;
+      stray)
+        printf '%s %s\n' "\$first" "\$end" | "$program" | LC_ALL=C sed '/    end: \$/a note: something'
+        ;;
       slow)
         sleep "\${FAKE_SLEEP:-1.1}"
         printf 'Quorvane\ncredit\nInterval\n  first:     end: \n\nTime: 00:00:00:0\n%s\n' "$legend"
@@ -347,6 +351,44 @@ EOF
     expect_recorded_ended gone
     ;;
 
+  full_tmpdir)
+    # A temporary folder with too little room for GNU parallel's copies of the slices' output
+    # (a small file system of the test's own, in a mount namespace of its own): status 1, no time
+    # report, and a message that says it is full and where.
+    tmp=$work/tmp
+    mkdir "$tmp"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    unshare --mount --propagation private bash -c '
+      mount -t tmpfs -o size=64k tmpfs "$1" || exit 9
+      dd if=/dev/zero of="$1/filler" bs=1k count=40 2>/dev/null
+      TMPDIR=$1 "$2" 1 2000000 3 </dev/null >"$3/out" 2>"$3/err"
+      echo $? >"$3/status"
+    ' - "$tmp" "$driver" "$work" || fail "the small file system could not be made: status $?"
+    status=$(cat "$work/status")
+    ((status == 1)) || fail "status $status: $(cat "$work/err")"
+    [[ $(head -n 1 "$work/err") =~ ^quorvane-parallel:\ slice\ [0-9]+\ of\ [0-9]+\ \[[0-9]+,\ [0-9]+\]:\ the\ temporary\ folder\ (.*)\ is\ full, &&
+      ${BASH_REMATCH[1]} == "$tmp" ]] || fail "the message: $(cat "$work/err")"
+    ! grep -q 'Traceback' "$work/err" || fail "a traceback: $(cat "$work/err")"
+    ! grep -q 'Time:' "$work/out" || fail "a time report"
+    ;;
+
+  stuck_slice)
+    # A search that stops for good (SIGSTOP) is raced by a second try once it has run a minute,
+    # the first whole result counts and the stopped one is ended; the log names the race.
+    make_fake
+    export FAKE_MODE=stop FAKE_AT=150000 FAKE_FAILS=1
+    SECONDS=0
+    run "$work/bin/quorvane-parallel" 1 1000000 2
+    ((status == 0)) || fail "status $status: $(cat "$work/err")"
+    expect_whole_run 1 1000000 "a stopped search raced"
+    re='^[0-9]{2}:[0-9]{2}:[0-9]{2} quorvane-parallel: slice ([0-9]+) of [0-9]+ \[([0-9]+), ([0-9]+)\] on this machine has run for 1m0[0-9]s: raced by a second try$'
+    [[ $(cat "$work/err") =~ $re ]] || fail "the log: $(cat "$work/err")"
+    ((BASH_REMATCH[2] <= FAKE_AT && FAKE_AT <= BASH_REMATCH[3])) || fail "the slice raced: $(cat "$work/err")"
+    [[ $(wc -l <"$work/tries") == 2 ]] || fail "$(wc -l <"$work/tries") tries, not 2"
+    ((SECONDS < 90)) || fail "took ${SECONDS}s"
+    expect_recorded_ended "the stopped search"
+    ;;
+
   rejected_interval)
     for bounds in '5 5' '300 1' '0x12C 0454' '4294967295 0'; do
       # shellcheck disable=SC2086
@@ -571,14 +613,53 @@ EOF
     ;;
 
   damaged_record)
+    # A run killed after some slices, one bit flipped in the length of the journal's second
+    # entry: --status still counts the entries after it, and the resume runs that slice again
+    # and the slices not done, no other; the journal as found is kept aside, its bytes as they
+    # were, and the message names both files. Each search records its first bound.
+    make_fake
+    export FAKE_MODE=real FAKE_AT=all
     dir=$work/run
-    start_in_session "$driver" --run-dir "$dir" 1 6000000 2
+    start_in_session "$work/bin/quorvane-parallel" --run-dir "$dir" 1 6000000 2
     wait_for_slices "$dir" 40
     kill_session "$dir"
-    count=$(journal_entries "$dir" | wc -l)
+    journal_entries "$dir" >"$work/entries"
+    count=$(wc -l <"$work/entries")
+    read -r at _ _ flipped _ < <(sed -n 2p "$work/entries")
+    /usr/bin/python3 -c 'import sys
+path, at = sys.argv[1], int(sys.argv[2])
+data = bytearray(open(path, "rb").read())
+length_at = data.index(b" ", at) + 1
+data[length_at] ^= 1
+open(path, "wb").write(data)' "$dir/journal" "$at"
+    cp "$dir/journal" "$work/journal.found"
+    before=$(folder_digest "$dir")
+    run "$driver" --status "$dir"
+    [[ $(head -n 1 "$work/out") == "[1, 6000000]: $((count - 1)) of "* ]] ||
+      fail "a flipped length: --status: $(cat "$work/out") ($count entries)"
+    [[ $(folder_digest "$dir") == "$before" ]] || fail "a flipped length: --status changed the folder"
+    # The first bound of every slice to run again: the one damaged and those not in the journal.
+    /usr/bin/python3 -c 'import json, sys
+cut = json.load(open(sys.argv[1]))["fields"]["slices"]
+done = {int(line.split()[3]) for line in open(sys.argv[2])} - {int(sys.argv[3])}
+print("\n".join(str(a) for k, (a, _) in enumerate(cut, 1) if k not in done))' \
+      "$dir/record.json" "$work/entries" "$flipped" | sort >"$work/to_run"
+    (($(wc -l <"$work/to_run") > 1)) || fail "the run was done before its kill"
+    rm -f "$work/tries"
+    run "$work/bin/quorvane-parallel" --run-dir "$dir" 1 6000000
+    ((status == 0)) || fail "a flipped length: status $status: $(cat "$work/err")"
+    expect_whole_run 1 6000000 "a flipped length"
+    [[ $(cat "$work/err") == "quorvane-parallel: $dir/journal: slice $flipped is damaged and runs again; the journal as found is kept as $dir/journal.damaged-1" ]] ||
+      fail "a flipped length: $(cat "$work/err")"
+    sort "$work/tries" | cmp -s - "$work/to_run" ||
+      fail "a flipped length: the slices run again are not slice $flipped and those not done: $(sort "$work/tries" | comm -3 - "$work/to_run" | head)"
+    cmp "$dir/journal.damaged-1" "$work/journal.found" || fail "the journal as found was changed"
+    unset FAKE_MODE FAKE_AT
+
     # A digit changed in the pair lines of an entry, and the start of an entry left at the end as
     # a crash in the middle of an append leaves it: the first is named, and both slices run
-    # again; the journal is whole again afterwards, every slice in it once.
+    # again, the journal kept aside under the next free name; the journal is whole again
+    # afterwards, every slice in it once.
     read -r _ body length changed _ < <(journal_entries "$dir" | awk '$5 > 0' | head -n 1)
     [[ -n $body ]] || fail "no entry with pairs to damage"
     /usr/bin/python3 -c 'import sys
@@ -589,28 +670,32 @@ open(path, "wb").write(data + b"9 120 " + b"0" * 64 + b"\n  ")' "$dir/journal" "
     run "$driver" --run-dir "$dir" 1 6000000
     ((status == 0)) || fail "damaged entries: status $status: $(cat "$work/err")"
     expect_whole_run 1 6000000 "damaged entries"
-    [[ $(cat "$work/err") =~ ^quorvane-parallel:\ slice\ $changed\ of\ [0-9]+\ \[[0-9]+,\ [0-9]+\]:\ its\ saved\ pair\ lines\ are\ damaged\;\ it\ runs\ again$ ]] ||
+    [[ $(cat "$work/err") == "quorvane-parallel: $dir/journal: slice $changed is damaged and runs again; the journal as found is kept as $dir/journal.damaged-2" ]] ||
       fail "damaged entries: $(cat "$work/err")"
+    cmp -s "$dir/journal.damaged-1" "$work/journal.found" || fail "an earlier journal kept was changed"
     total=$("$driver" --status "$dir" | sed -n 's/.* of \([0-9]*\) slices done.*/\1/p')
     [[ $(journal_entries "$dir" | awk '{ print $4 }' | sort -n | uniq | wc -l) == "$total" &&
        $(journal_entries "$dir" | wc -l) == "$total" ]] ||
       fail "damaged entries: the journal does not hold every slice once: $(journal_entries "$dir")"
-    ((total > count)) || fail "the run was done before its kill"
 
-    # Bytes that are no entry in the middle: the entries after them cannot be trusted, and their
-    # slices run again.
+    # Bytes that are no entry in the middle of a finished run's journal: the entries after them
+    # are found again, the run is still finished, and its journal is left as it is.
     read -r at _ < <(journal_entries "$dir" | sed -n 10p)
     /usr/bin/python3 -c 'import sys
 data = open(sys.argv[1], "rb").read()
 at = int(sys.argv[2])
 open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/journal" "$at"
+    cp "$dir/journal" "$work/journal.garbage"
     run "$driver" --run-dir "$dir" 1 6000000
     ((status == 0)) || fail "garbage: status $status: $(cat "$work/err")"
     expect_whole_run 1 6000000 "garbage in the journal"
-    [[ $(cat "$work/err") == "quorvane-parallel: $dir/journal cannot be read on after byte $at: the slices recorded after it run again" ]] ||
+    [[ $(cat "$work/err") == "quorvane-parallel: $dir/journal: 13 bytes at byte $at belong to no entry; the run is finished, and its folder is left as it is" ]] ||
       fail "garbage: $(cat "$work/err")"
-    run "$driver" --run-dir "$dir" 1 6000000
-    [[ $status == 0 && ! -s $work/err ]] || fail "after garbage: $status: $(cat "$work/err")"
+    cmp -s "$dir/journal" "$work/journal.garbage" ||
+      fail "garbage: a finished run's journal changed"
+    [[ ! -e $dir/journal.damaged-3 ]] || fail "garbage: a finished run's journal was kept aside"
+    run "$driver" --status "$dir"
+    [[ $(tail -n 1 "$work/out") == finished ]] || fail "garbage: --status: $(cat "$work/out")"
 
     # Another interval, a record that cannot be read, a folder that is not a run's: status 2
     # and nothing changed.
@@ -770,8 +855,10 @@ print(json.load(open(sys.argv[1]))["fields"]["jobs"])' "$dir/record.json") == No
 
   full_folder)
     # A run folder whose disk fills up mid-run (a small file system of the test's own, in a
-    # mount namespace of its own, filled once some slices are kept): a message and status 1, no
-    # time report; once there is room again the run goes on to the whole result.
+    # mount namespace of its own, filled once some slices are kept): a message that names the
+    # file it could not write and status 1, no time report, and the time spent saved up to the
+    # failure, as --status tells it then; once there is room again the run goes on to the whole
+    # result.
     dir=$work/run
     mkdir "$dir"
     # shellcheck disable=SC2016 # expanded by the inner shell
@@ -780,23 +867,35 @@ print(json.load(open(sys.argv[1]))["fields"]["jobs"])' "$dir/record.json") == No
       "$2" --run-dir "$1" 1 4000000 2 </dev/null >"$3/out" 2>"$3/err" &
       driver=$!
       for _ in $(seq 600); do
-        [ "$(wc -c <"$1/journal" 2>/dev/null || echo 0)" -ge 1000 ] && break
+        [ "$(stat -c %s "$1/journal" 2>/dev/null || echo 0)" -ge 1000 ] && break
         sleep 0.1
       done
+      "$2" --status "$1" >"$3/before" 2>&1
       dd if=/dev/zero of="$1/filler" bs=4k 2>/dev/null
       wait "$driver"
       echo $? >"$3/status"
+      "$2" --status "$1" >"$3/after" 2>&1
       rm "$1/filler"
       tar -C "$1" -cf "$3/left.tar" .
     ' - "$dir" "$driver" "$work" || fail "the small file system could not be made: status $?"
     status=$(cat "$work/status")
     ((status == 1)) || fail "full: status $status: $(cat "$work/err")"
-    grep -Eq "^quorvane-parallel: cannot (keep slice [0-9]+|write the run's record) in $dir: No space left on device$" \
-      "$work/err" || fail "full: $(cat "$work/err")"
+    first_line=$(head -n 1 "$work/err")
+    [[ $first_line == "quorvane-parallel: cannot write $dir/journal: No space left on device" ||
+      $first_line == "quorvane-parallel: cannot write $dir/time: No space left on device" ]] ||
+      fail "full: $(cat "$work/err")"
     # A run that fails says as a stopped one does how far it came and how to go on with it.
     [[ $(tail -n 1 "$work/err") =~ ^quorvane-parallel:\ stopped\ with\ [0-9]+\ of\ [0-9]+\ slices\ done,\ .*:\ (.*)\ goes\ on\ with\ it$ &&
       ${BASH_REMATCH[1]} == "$driver --run-dir $dir" ]] || fail "full: the last line: $(cat "$work/err")"
     ! grep -q 'Time:' "$work/out" || fail "full: a time report"
+    spent() {
+      [[ $(head -n 1 "$1") =~ ,\ ([0-9]{2}):([0-9]{2}):([0-9]{2})\ spent ]] ||
+        fail "full: --status: $(cat "$1")"
+      echo $((10#${BASH_REMATCH[1]} * 3600 + 10#${BASH_REMATCH[2]} * 60 + 10#${BASH_REMATCH[3]}))
+    }
+    before=$(spent "$work/before") after=$(spent "$work/after")
+    ((after > 0 && after >= before)) ||
+      fail "full: --status after the failure: $(head -n 1 "$work/after"), before it: $(head -n 1 "$work/before")"
     tar -C "$dir" -xf "$work/left.tar"
     run "$driver" --run-dir "$dir" 1 4000000
     ((status == 0)) || fail "resumed: status $status: $(cat "$work/err")"
@@ -926,7 +1025,7 @@ END
       fail "finished, read-only: status $(cat "$work/ro.status"): $(cat "$work/ro.err")"
     cmp -s "$work/ro.out" "$work/first" || fail "finished, read-only: not the run's result"
     [[ $(cat "$work/part.status") == 1 ]] || fail "unfinished, read-only: status $(cat "$work/part.status")"
-    [[ $(cat "$work/part.err") == "quorvane-parallel: cannot write the run's record in $work/part: Read-only file system" ]] ||
+    [[ $(cat "$work/part.err") == "quorvane-parallel: cannot write $work/part/journal: Read-only file system" ]] ||
       fail "unfinished, read-only: $(cat "$work/part.err")"
     [[ $(folder_digest "$work/part") == "$before" ]] || fail "unfinished, read-only: the folder changed"
     ;;
@@ -1056,6 +1155,61 @@ END
     ((d1 - d0 > 50 && d2 > 3 * d0)) || fail "too few slices done: ${readings[*]}"
     ((first < 400 * (d1 - d0) + 20000 && last < 400 * (d3 - d2) + 20000)) ||
       fail "more than a few hundred bytes a slice: ${readings[*]}"
+    ;;
+
+  stray_output)
+    # A try whose output holds a line that is no pair line fails as "unexpected output", and
+    # what it wrote is never journaled; tried again, the slice is whole.
+    make_fake
+    export FAKE_MODE=stray FAKE_AT=150000 FAKE_FAILS=''
+    rm -f "$work/tries"
+    run "$work/bin/quorvane-parallel" --run-dir "$work/stray" 1 1000000 2
+    ((status == 1)) || fail "stray: status $status: $(cat "$work/err")"
+    re='^quorvane-parallel: slice ([0-9]+) of ([0-9]+) \[([0-9]+), ([0-9]+)\]: failed 3 tries, the last on this machine: unexpected output$'
+    [[ $(head -n 1 "$work/err") =~ $re ]] || fail "stray: message: $(cat "$work/err")"
+    ((BASH_REMATCH[3] <= FAKE_AT && FAKE_AT <= BASH_REMATCH[4])) ||
+      fail "stray: the message names a slice without $FAKE_AT: $(head -n 1 "$work/err")"
+    [[ $(wc -l <"$work/tries") == 3 ]] || fail "stray: $(wc -l <"$work/tries") tries, not 3"
+    ! grep -q 'note: something' "$work/stray/journal" || fail "stray: the line was journaled"
+    export FAKE_FAILS=1
+    rm -f "$work/tries"
+    run "$work/bin/quorvane-parallel" 1 1000000 2
+    ((status == 0)) || fail "stray once: status $status: $(cat "$work/err")"
+    [[ $(wc -l <"$work/tries") == 2 ]] || fail "stray once: $(wc -l <"$work/tries") tries, not 2"
+    expect_whole_run 1 1000000 "stray once"
+    unset FAKE_MODE FAKE_AT FAKE_FAILS
+
+    # A finished run's journal given by hand an entry (its checksum right) whose pair lines end
+    # in such a line: --status does not count it, and the slice runs again, with the message of
+    # a damaged entry, to the exact whole result, written as asked.
+    run "$driver" --run-dir "$work/run" 1 2000000 3
+    ((status == 0)) || fail "the run: status $status: $(cat "$work/err")"
+    read -r at _ _ number _ < <(journal_entries "$work/run" | awk '$5 > 0' | sed -n 2p)
+    [[ -n $number ]] || fail "no second entry with pairs"
+    /usr/bin/python3 -c 'import hashlib, re, sys
+path, at = sys.argv[1], int(sys.argv[2])
+data = open(path, "rb").read()
+head = re.compile(rb"([0-9]+) ([0-9]+) [0-9a-f]{64}\n").match(data, at)
+number, end = int(head.group(1)), head.end() + int(head.group(2))
+pairs = data[head.end():end] + b"note: something\n"
+digest = hashlib.sha256(b"%d\n" % number + pairs).hexdigest().encode()
+entry = b"%d %d %s\n" % (number, len(pairs), digest) + pairs
+open(path, "wb").write(data[:at] + entry + data[end:])' "$work/run/journal" "$at"
+    grep -q 'note: something' "$work/run/journal" || fail "the entry was not written"
+    total=$(journal_entries "$work/run" | wc -l)
+    run "$driver" --status "$work/run"
+    [[ $(head -n 1 "$work/out") == "[1, 2000000]: $((total - 1)) of $total slices done, "* ]] ||
+      fail "--status: $(cat "$work/out")"
+    cp -r "$work/run" "$work/plain"
+    run "$driver" --run-dir "$work/run"
+    ((status == 0)) || fail "resumed: status $status: $(cat "$work/err")"
+    expect_whole_run 1 2000000 "an entry that is no pair lines, resumed"
+    [[ $(cat "$work/err") == "quorvane-parallel: $work/run/journal: slice $number is damaged and runs again; the journal as found is kept as $work/run/journal.damaged-1" ]] ||
+      fail "resumed: $(cat "$work/err")"
+    run "$driver" --run-dir "$work/plain" --plain
+    ((status == 0)) || fail "--plain: status $status: $(cat "$work/err")"
+    single_run_pairs 1 2000000 | LC_ALL=C tr -s '\261 ' ' ' | sed 's/^ //' | cmp - "$work/out" ||
+      fail "--plain: not the pairs as two numbers a line: $(cat "$work/out")"
     ;;
 
   *) fail "no test case $test_case" ;;

@@ -5,6 +5,8 @@ count of tries.
 Run as a program (python3 tests/driver_unit_test.py); the driver's modules come from tools/.
 """
 
+import contextlib
+import errno
 import os
 import shutil
 import stat
@@ -13,12 +15,19 @@ import sys
 import tempfile
 import types
 import unittest
+from pathlib import Path
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
 from quorvane_parallel import command_line, driver, judging, machines  # noqa: E402
 from quorvane_parallel import progress, run_folder, slices  # noqa: E402
 from quorvane_parallel.failures import UsageError  # noqa: E402
+
+
+def pair_line(first, second):
+    """The pair line that quorvane writes for FIRST and SECOND."""
+    return b"".join(b"  " + (b"%d" % n).rjust(10, b"\xb1") for n in (first, second)) + b"\n"
 
 
 def read(*texts, jobs=None):
@@ -114,48 +123,120 @@ class MachinesAsGnuParallelReadsThem(unittest.TestCase):
 
 
 class Journal(unittest.TestCase):
-    """The journal's entries are trusted whole or not at all."""
+    """The journal's entries are trusted whole or not at all, and a damaged one costs its own
+    slice alone: the entries after it are found again by their checksums."""
 
-    pairs = [b"  \xb1\xb1220  \xb1\xb1284\n", b"", b"  1184  1210\n  2620  2924\n"]
+    pairs = [pair_line(220, 284), b"", pair_line(1184, 1210) + pair_line(2620, 2924),
+             pair_line(5020, 5564)]
 
-    def journal(self):
-        return b"".join(run_folder.journal_entry(k + 1, p) for k, p in enumerate(self.pairs))
+    def entries(self):
+        return [run_folder.journal_entry(k + 1, p) for k, p in enumerate(self.pairs)]
 
-    def test_whole_entries_are_read_back(self):
-        done, end, damaged, lost_at = run_folder.read_journal(self.journal(), 3)
-        self.assertEqual(done, {1: self.pairs[0], 2: b"", 3: self.pairs[2]})
-        self.assertEqual((end, damaged, lost_at), (len(self.journal()), [], None))
+    def starts(self):
+        """The offsets where the entries of the whole journal start, and its length."""
+        at = [0]
+        for entry in self.entries():
+            at.append(at[-1] + len(entry))
+        return at
+
+    def test_journals_read(self):
+        e = self.entries()
+        at = self.starts()
+        whole = b"".join(e)
+        note = run_folder.journal_entry(2, b"note: something\n")
+        cases = [
+            # what the journal holds, the slices trusted, the length without a torn last entry,
+            # the damaged stretches (start, end, slice named)
+            ("whole", whole, [1, 2, 3, 4], at[4], []),
+            ("a digit changed in the middle", whole.replace(b"1184", b"1185"), [1, 2, 4],
+             at[4], [(at[2], at[3], 3)]),
+            ("a length changed upward", whole.replace(b"2 0 ", b"2 9 ", 1), [1, 3, 4], at[4],
+             [(at[1], at[2], 2)]),
+            ("a length changed downward", whole.replace(b"3 50 ", b"3 25 ", 1), [1, 2, 4],
+             at[4], [(at[2], at[3], 3)]),
+            ("a line that is no entry", e[0] + e[1] + b"not an entry\n" + e[2] + e[3],
+             [1, 2, 3, 4], at[4] + 13, [(at[2], at[2] + 13, None)]),
+            ("digits glued to the head of an entry", e[0] + e[1] + b"12" + e[2] + e[3],
+             [1, 2, 3, 4], at[4] + 2, [(at[2], at[2] + 2, None)]),
+            ("an entry that is no pair lines", e[0] + note + e[2] + e[3], [1, 3, 4],
+             at[4] - len(e[1]) + len(note), [(at[1], at[1] + len(note), 2)]),
+            ("a slice beyond the run", e[0] + run_folder.journal_entry(5, b"") + e[1],
+             [1, 2], at[2] + len(run_folder.journal_entry(5, b"")),
+             [(at[1], at[1] + len(run_folder.journal_entry(5, b"")), None)]),
+            ("the last entry changed", whole.replace(b"5564", b"5565"), [1, 2, 3], at[4],
+             [(at[3], at[4], 4)]),
+            ("zeros after the last entry", whole + bytes(100), [1, 2, 3, 4], at[4] + 100,
+             [(at[4], at[4] + 100, None)]),
+            ("one damaged, the last cut off", whole.replace(b"2 0 ", b"2 9 ", 1)[:-5],
+             [1, 3], at[3], [(at[1], at[2], 2)]),
+            # Not told from an append cut off by a crash: left out quietly, its slice run
+            # again all the same.
+            ("the last length changed upward", whole.replace(b"4 25 ", b"4 26 ", 1), [1, 2, 3],
+             at[3], []),
+            ("nothing but bytes that are no entry", b"x" * 300, [], 300, [(0, 300, None)]),
+        ]
+        for name, data, done, end, damaged in cases:
+            with self.subTest(name):
+                found, found_end, found_damaged = run_folder.read_journal(data, 4)
+                self.assertEqual((sorted(found), found_end, found_damaged),
+                                 (done, end, damaged))
+                self.assertEqual(found, {k: self.pairs[k - 1] for k in done})
 
     def test_an_entry_cut_off_anywhere_is_left_out_quietly(self):
-        data = self.journal()
-        last = len(data) - len(run_folder.journal_entry(3, self.pairs[2]))
+        data = b"".join(self.entries())
+        last = self.starts()[3]
         for cut in range(last, len(data)):
             with self.subTest(cut=cut):
-                done, end, damaged, lost_at = run_folder.read_journal(data[:cut], 3)
-                self.assertEqual((sorted(done), end, damaged, lost_at), ([1, 2], last, [], None))
+                done, end, damaged = run_folder.read_journal(data[:cut], 4)
+                self.assertEqual((sorted(done), end, damaged), ([1, 2, 3], last, []))
 
-    def test_a_changed_byte_is_found(self):
-        data = bytearray(self.journal())
-        at = data.index(b"1184")
-        data[at] = ord("2")
-        done, end, damaged, lost_at = run_folder.read_journal(bytes(data), 3)
-        self.assertEqual((sorted(done), damaged, lost_at), ([1, 2], [3], None))
+    def test_what_the_damage_costs_in_words(self):
+        path = "/r/journal"
+        for damaged, done, said in [
+                ([(10, 90, 2)], {1: b""}, "slice 2 is damaged and runs again"),
+                ([(10, 90, 7), (90, 100, 2)], {}, "slices 2 and 7 are damaged and run again"),
+                ([(5, 18, None)], {}, "13 bytes at byte 5 belong to no entry"),
+                ([(5, 6, None)], {}, "1 byte at byte 5 belongs to no entry"),
+                # A damaged entry of a slice trusted from another entry costs nothing more.
+                ([(5, 18, 3), (40, 42, None)], {3: b""},
+                 "15 bytes in 2 places, the first at byte 5, belong to no entry"),
+                ([(k, k + 1, k) for k in range(1, 13)] + [(20, 30, None)], {},
+                 "slices 1, 2, 3, 4, 5, 6, 7, 8, 9 and 3 more are damaged and run again, and "
+                 "10 bytes at byte 20 belong to no entry")]:
+            with self.subTest(damaged=damaged):
+                self.assertEqual(run_folder.damage_said(path, damaged, done), f"{path}: {said}")
 
-    def test_bytes_that_are_no_entry_end_what_can_be_read(self):
-        first = run_folder.journal_entry(1, self.pairs[0])
-        data = first + b"not an entry at all\n" + self.journal()
-        done, end, damaged, lost_at = run_folder.read_journal(data, 3)
-        self.assertEqual((sorted(done), end, lost_at), ([1], len(first), len(first)))
-
-    def test_a_length_changed_upward_is_not_taken_for_an_entry_cut_off(self):
-        data = self.journal().replace(b"2 0 ", b"2 999 ", 1)
-        first = len(run_folder.journal_entry(1, self.pairs[0]))
-        done, end, damaged, lost_at = run_folder.read_journal(data, 3)
-        self.assertEqual((sorted(done), end, lost_at), ([1], first, first))
-
-    def test_a_slice_beyond_the_run_is_not_trusted(self):
-        done, _, damaged, _ = run_folder.read_journal(run_folder.journal_entry(4, b""), 3)
-        self.assertEqual((done, damaged), ({}, [4]))
+    def test_a_damaged_journal_is_kept_aside_and_written_anew(self):
+        """Adopted, a journal with a damaged entry is kept under the first free name beside it,
+        its bytes unchanged, and the trusted entries become the journal; with links or
+        without."""
+        record = run_folder.new_record(1, 400, [[1, 100], [101, 200], [201, 300], [301, 400]],
+                                       None, [], [])
+        e = self.entries()
+        damaged = e[0] + e[1].replace(b"2 0 ", b"2 9 ") + e[2] + e[3]
+        for links in (True, False):
+            with self.subTest(links=links), tempfile.TemporaryDirectory() as name:
+                path = Path(name)
+                folder = run_folder.Folder(path)
+                try:
+                    folder.create(record)
+                    (path / "journal").write_bytes(damaged)
+                    (path / "journal.damaged-1").write_bytes(b"an earlier one")
+                    state = run_folder.read(path)
+                    no_link = OSError(errno.EPERM, "Operation not permitted")
+                    with contextlib.nullcontext() if links else \
+                            mock.patch("os.link", side_effect=no_link):
+                        messages = folder.adopt(state)
+                finally:
+                    folder.close()
+                self.assertEqual(messages, [
+                    f"{path}/journal: slice 2 is damaged and runs again; the journal as found "
+                    f"is kept as {path}/journal.damaged-2"])
+                self.assertEqual((path / "journal.damaged-1").read_bytes(), b"an earlier one")
+                self.assertEqual((path / "journal.damaged-2").read_bytes(), damaged)
+                self.assertEqual((path / "journal").read_bytes(), e[0] + e[2] + e[3])
+                again = run_folder.read(path)
+                self.assertEqual((sorted(again.done), again.damage), ([1, 3, 4], None))
 
 
 class CutPoints(unittest.TestCase):
@@ -277,8 +358,9 @@ class Tries(unittest.TestCase):
         self.assertTrue(queue.give_back(1, now))
 
     def test_judged(self):
-        program = b"Quorvane\nx\nInterval\n  first:     end: \n  220  284\n\nTime: 00:00:00:1\n" \
-                  b"      ^H ^M ^S ^Milliseconds\n"
+        pairs = pair_line(220, 284)
+        program = b"Quorvane\nx\nInterval\n  first:     end: \n" + pairs + \
+            b"\nTime: 00:00:00:1\n      ^H ^M ^S ^Milliseconds\n"
         whole = b":quorvane-parallel output\n" + program + b"\n:quorvane-parallel end 1 0\n"
         for frame, status, host, kind, cause in [
                 (whole, 0, ":", "done", ""),
@@ -288,12 +370,35 @@ class Tries(unittest.TestCase):
                 (b"lost\n", 255, "h1", "failed", "no connection, or the connection was lost"),
                 (whole.replace(b"Time", b"Tim"), 75, ":", "failed",
                  "output cut off before the time report"),
-                (whole.replace(b"end 1 0", b"end 1 3"), 3, ":", "failed", "exit status 3")]:
+                (whole.replace(b"end 1 0", b"end 1 3"), 3, ":", "failed", "exit status 3"),
+                (whole.replace(pairs, pairs + b"note: something\n"), 0, ":", "failed",
+                 "unexpected output")]:
             with self.subTest(frame=frame, status=status, host=host):
                 outcome = judging.judge(frame, status, 0, host, "quorvane")
                 self.assertEqual((outcome.kind, outcome.cause), (kind, cause))
                 if kind == "done":
-                    self.assertEqual(outcome.pairs, b"  220  284\n")
+                    self.assertEqual(outcome.pairs, pairs)
+
+    def test_pair_lines(self):
+        """Pair lines are exactly what quorvane writes: a number right-aligned in a field of ten
+        filled with 0xB1, twice, each after two blanks."""
+        fill = b"\xb1"
+        for data, whole in [
+                (b"", True),
+                (pair_line(220, 284) + pair_line(1184, 1210), True),
+                (pair_line(4294967294, 4294967295), True),  # fields without fill
+                (b"note: something\n", False),
+                (pair_line(220, 284) + b"\n", False),
+                (pair_line(220, 284)[:-1], False),
+                (pair_line(220, 284).replace(b"\n", b"\r\n"), False),
+                (pair_line(220, 284).replace(fill, b" "), False),
+                (pair_line(220, 284).replace(fill, b"", 1), False),  # a field of nine
+                (pair_line(220, 284).replace(fill, fill * 2, 1), False),  # a field of eleven
+                (pair_line(220, 284).replace(fill + b"220", b"0220"), False),
+                (b"  " + fill * 10 + pair_line(220, 284)[12:], False),
+                (pair_line(220, 284).replace(fill + b"2", b"2" + fill, 1), False)]:
+            with self.subTest(data=data):
+                self.assertEqual(judging.only_pair_lines(data), whole)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 """What a try of a slice came to, and the slices still to hand out with the tries each has had.
 
 A try is the slice's pair lines when its program exited 0 and its output runs from the prompts
-to the time report. A try of another machine that ended with ssh's status and never started
-there did not reach its machine: it is not one of the slice's tries, and the slice is handed out
-again. Any other try counts, and a slice whose TRIES tries have all failed stops the run.
+to the time report with nothing but pair lines between them. A try of another machine that ended
+with ssh's status and never started there did not reach its machine: it is not one of the
+slice's tries, and the slice is handed out again. Any other try counts, and a slice whose TRIES
+tries have all failed stops the run.
 """
 
 import heapq
@@ -24,6 +25,10 @@ PROMPTS_END = b"    end: \n"
 TIME_REPORT = re.compile(
     rb"\nTime: (0[0-9]|[1-9][0-9]+):[0-5][0-9]:[0-5][0-9]:(0|[1-9][0-9]{0,2})\n"
     rb"      \^H \^M \^S \^Milliseconds\n\Z")
+# A pair line as the program writes it: twice two blanks and a number right-aligned in a field
+# of ten filled with the byte 0xB1, then a line feed.
+PAIR_FIELD = rb"  (?=[\xb10-9]{10}[ \n])\xb1*[1-9][0-9]*"
+PAIR_LINES = re.compile(rb"(?:%s%s\n)*" % (PAIR_FIELD, PAIR_FIELD))
 OUTPUT_LINE = b":quorvane-parallel output\n"
 END_LINE = re.compile(rb"\n:quorvane-parallel end ([0-9]+) ([0-9]+)\n\Z")
 
@@ -40,13 +45,19 @@ class Outcome:
 
 
 def pair_lines(output, status):
-    """The pair lines of a try's program OUTPUT when it exited with STATUS 0 and the output runs
-    from the prompts to the time report, else None."""
+    """What a try's program OUTPUT holds between the prompts and the time report when it exited
+    with STATUS 0 and the output runs from the one to the other, else None: its pair lines
+    where only_pair_lines holds for them."""
     at = output.find(PROMPTS_END)
     report = TIME_REPORT.search(output)
     if status != 0 or at < 0 or report is None:
         return None
     return output[at + len(PROMPTS_END):report.start()]
+
+
+def only_pair_lines(data):
+    """Whether DATA is pair lines and nothing else (no line at all is pair lines too)."""
+    return PAIR_LINES.fullmatch(data) is not None
 
 
 def judge(frame, status, signal_number, host, program):
@@ -62,11 +73,13 @@ def judge(frame, status, signal_number, host, program):
         errors = head if marker else frame
         if end:
             output, status_seen = rest[:end.start()], int(end.group(2))
+    text = errors.decode(errors="replace").rstrip("\n")
     if output is not None:
         pairs = pair_lines(output, status_seen)
         if pairs is not None:
-            return Outcome("done", pairs)
-    text = errors.decode(errors="replace").rstrip("\n")
+            if only_pair_lines(pairs):
+                return Outcome("done", pairs)
+            return Outcome("failed", cause="unexpected output", errors=text)
     return Outcome("failed", cause=cause(status_seen if status_seen is not None else status,
                                          signal_number, output is not None, program, host),
                    errors=text)
@@ -138,6 +151,17 @@ class SliceQueue:
         self.unreached[number] = count
         heapq.heappush(self.held, (now + min(8.0, 0.5 * 2 ** (count - 1)), number))
         return True
+
+    def count_failure(self, number):
+        """Counts a failed try of slice NUMBER, which stays out of the queue; returns how many
+        have failed."""
+        self.unreached[number] = 0
+        self.tries[number] = self.tries.get(number, 0) + 1
+        return self.tries[number]
+
+    def put_back(self, number):
+        """Puts slice NUMBER back to be handed out again."""
+        heapq.heappush(self.heap, number)
 
     def failed(self, number):
         """Counts a failed try of slice NUMBER and puts it back; returns False, leaving it out,

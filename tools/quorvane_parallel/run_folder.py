@@ -11,9 +11,11 @@
 
 Files are replaced by writing them aside, syncing and renaming them, and the journal is only
 appended to, so that a crash at any moment leaves a folder that can be read: a torn last entry
-is ignored, its slice runs again, and it is cut off before the next append. A folder of version
-1.2.0 (a record of format 1 and a file of pair lines for each finished slice in slices/) is read
-as it is and turned into this form the first time a run goes on with it.
+is ignored, its slice runs again, and it is cut off before the next append. A damaged entry
+costs its own slice alone: the entries after it are found again by their checksums, and the
+journal as found is kept as journal.damaged-N before the trusted entries are written anew. A
+folder of version 1.2.0 (a record of format 1 and a file of pair lines for each finished slice
+in slices/) is read as it is and turned into this form the first time a run goes on with it.
 """
 
 import errno
@@ -27,6 +29,7 @@ import time
 from pathlib import Path
 
 from .failures import Failure, UsageError
+from .judging import only_pair_lines
 
 RECORD = "record.json"
 JOURNAL = "journal"
@@ -40,8 +43,12 @@ LIMIT = 4294967295
 # leaves behind.
 LEFTOVERS = (LOCK, JOURNAL, TIME, LEGACY_SLICES)
 ENTRY_HEAD = re.compile(rb"([1-9][0-9]{0,8}) ([0-9]{1,10}) ([0-9a-f]{64})\n")
-LONGEST_HEAD = 10 + 1 + 11 + 64 + 1
-LINE_END = re.compile(rb"\n")
+# The start of a head, as an append cut off by a crash leaves it.
+HEAD_START = re.compile(rb"[1-9][0-9]{0,8}(?: (?:[0-9]{1,10}(?: [0-9a-f]{0,64})?)?)?")
+# The room taken beforehand for the next save of the time, more than it ever needs.
+TIME_ROOM = 4096
+# Slice numbers named in a message before the rest are only counted.
+MOST_NAMED = 10
 
 
 def checksum(data):
@@ -58,16 +65,76 @@ def sync_folder(path):
         os.close(folder)
 
 
-def write_aside(path, data):
+def aside_path(path):
+    """The file beside PATH that write_aside writes first."""
+    return path.with_name(f".{path.name}.new")
+
+
+def write_aside(path, data, prepared=None):
     """Writes DATA to PATH whole or not at all: into a file beside it, synced, then renamed over
-    it, and the folder synced."""
-    aside = path.with_name(f".{path.name}.new")
-    with open(aside, "wb") as file:
-        file.write(data)
-        file.flush()
-        os.fsync(file.fileno())
+    it, and the folder synced. PREPARED is that file opened beforehand by prepare_aside, or
+    None; it is closed."""
+    aside = aside_path(path)
+    if prepared is None:
+        with open(aside, "wb") as file:
+            file.write(data)
+            file.flush()
+            os.fsync(file.fileno())
+    else:
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.pwrite(prepared, view, len(data) - len(view)):]
+            os.ftruncate(prepared, len(data))
+            os.fsync(prepared)
+        finally:
+            os.close(prepared)
     os.replace(aside, path)
     sync_folder(path.parent)
+
+
+def prepare_aside(path, size):
+    """The file beside PATH that write_aside writes first, opened for writing with room for SIZE
+    bytes taken already, so that the next write of PATH needs no new room on a full disk (the
+    room its old content frees goes to the next such file); None where the room is not had."""
+    try:
+        handle = os.open(aside_path(path), os.O_WRONLY | os.O_CREAT, 0o644)
+    except OSError:
+        return None
+    try:
+        os.posix_fallocate(handle, 0, size)
+    except OSError:
+        os.close(handle)
+        return None
+    return handle
+
+
+def cut_off(path, size):
+    """Cuts the file PATH off after its first SIZE bytes, and syncs it."""
+    with open(path, "r+b") as file:
+        file.truncate(size)
+        os.fsync(file.fileno())
+
+
+def free_damaged_name(path):
+    """The first name PATH.damaged-N, from N = 1 on, that nothing in its folder has."""
+    number = 1
+    while True:
+        name = path.with_name(f"{path.name}.damaged-{number}")
+        if not (name.exists() or name.is_symlink()):
+            return name
+        number += 1
+
+
+def keep_aside(path, name):
+    """Keeps the file PATH as found under the free NAME beside it: as a second link to it, so
+    that PATH is there all along, or where the file system has no links renamed."""
+    try:
+        os.link(path, name)
+    except OSError as error:
+        if error.errno not in (errno.EPERM, errno.EOPNOTSUPP):
+            raise
+        os.rename(path, name)
 
 
 def signed(fields):
@@ -121,46 +188,93 @@ def journal_entry(number, pairs):
 
 def read_journal(data, count):
     """Reads DATA, a journal of a run of COUNT slices: returns the pair lines of each slice it
-    trusts by number, the length of its trusted start (an entry cut off by a crash ends it), the
-    numbers of whole entries whose checksum fails, and the offset where the entries could not
-    be read on although more follows, or None."""
-    done, damaged, lost_at = {}, [], None
+    trusts by number, the length of the journal without a last entry cut off by a crash, and
+    the damaged stretches before that as (start, end, number): NUMBER the slice whose entry the
+    stretch starts with, where its head can be read and names one of the run, else None. A
+    stretch runs from an entry that cannot be trusted (its checksum fails, or it holds more than
+    pair lines) to the next entry whose checksum holds."""
+    done, damaged = {}, []
     at = 0
     while at < len(data):
-        line_end = data.find(b"\n", at, at + LONGEST_HEAD)
-        if line_end < 0:
-            if len(data) - at >= LONGEST_HEAD:
-                lost_at = at
+        entry = entry_at(data, at)
+        if entry is not None:
+            number, pairs, end = entry
+            if number <= count and only_pair_lines(pairs):
+                done.setdefault(number, pairs)
+            else:
+                damaged.append((at, end, number if number <= count else None))
+            at = end
+            continue
+        following = next_entry(data, at + 1)
+        if following is None and cut_off_at(data, at):
             break
-        head = ENTRY_HEAD.fullmatch(data, at, line_end + 1)
-        if head is None:
-            lost_at = at
-            break
-        number, length = int(head.group(1)), int(head.group(2))
-        body_end = line_end + 1 + length
-        if body_end > len(data):
-            # An append cut off by a crash, unless a whole entry follows: a changed length.
-            if any(whole_entry_at(data, m.end(), count)
-                   for m in LINE_END.finditer(data, line_end)):
-                lost_at = at
-            break
-        pairs = data[line_end + 1:body_end]
-        if number > count or checksum(b"%d\n" % number + pairs) != head.group(3).decode():
-            damaged.append(number)
-        else:
-            done.setdefault(number, pairs)
-        at = body_end
-    return done, at, damaged, lost_at
+        end = len(data) if following is None else following
+        head = ENTRY_HEAD.match(data, at)
+        number = int(head.group(1)) if head is not None else None
+        damaged.append((at, end, number if number is not None and number <= count else None))
+        at = end
+    return done, at, damaged
 
 
-def whole_entry_at(data, at, count):
-    """Whether DATA holds a whole, checked entry of a run of COUNT slices at offset AT."""
+def entry_at(data, at):
+    """The entry of DATA at offset AT as (number, pair lines, end offset) where its head and pair
+    lines are whole and its checksum holds, else None."""
     head = ENTRY_HEAD.match(data, at)
-    if head is None or int(head.group(1)) > count:
-        return False
-    pairs = data[head.end():head.end() + int(head.group(2))]
-    return len(pairs) == int(head.group(2)) and \
-        checksum(b"%d\n" % int(head.group(1)) + pairs) == head.group(3).decode()
+    if head is None:
+        return None
+    number, end = int(head.group(1)), head.end() + int(head.group(2))
+    pairs = data[head.end():end]
+    if end > len(data) or checksum(b"%d\n" % number + pairs) != head.group(3).decode():
+        return None
+    return number, pairs, end
+
+
+def next_entry(data, at):
+    """The offset of the first entry of DATA at AT or after whose checksum holds, or None."""
+    while True:
+        head = ENTRY_HEAD.search(data, at)
+        if head is None:
+            return None
+        if entry_at(data, head.start()) is not None:
+            return head.start()
+        at = head.start() + 1
+
+
+def cut_off_at(data, at):
+    """Whether DATA from offset AT on is the start of an entry, as an append cut off by a crash
+    leaves it: the start of a head, or a whole head with fewer bytes after it than it says."""
+    head = ENTRY_HEAD.match(data, at)
+    if head is not None:
+        return head.end() + int(head.group(2)) > len(data)
+    return HEAD_START.fullmatch(data, at) is not None
+
+
+def listed(numbers):
+    """NUMBERS in words: "2", "2 and 7", "2, 7 and 9", the ones after the first MOST_NAMED - 1
+    counted: "1, 2, ... 9 and 5 more"."""
+    words = [str(n) for n in numbers]
+    if len(words) > MOST_NAMED:
+        words = words[:MOST_NAMED - 1] + [f"{len(words) - MOST_NAMED + 1} more"]
+    return words[0] if len(words) == 1 else f"{', '.join(words[:-1])} and {words[-1]}"
+
+
+def damage_said(path, damaged, done):
+    """What the DAMAGED stretches (see read_journal) of the journal PATH cost, in words: the
+    slices whose entries they were and that are not DONE, which run again, and the bytes that
+    are no such entry."""
+    lost = sorted({n for _, _, n in damaged if n is not None and n not in done})
+    stray = [(a, b) for a, b, n in damaged if n is None or n in done]
+    said = []
+    if lost:
+        said.append(f"slice {lost[0]} is damaged and runs again" if len(lost) == 1
+                    else f"slices {listed(lost)} are damaged and run again")
+    if stray:
+        size = sum(b - a for a, b in stray)
+        where = f"at byte {stray[0][0]}" if len(stray) == 1 \
+            else f"in {len(stray)} places, the first at byte {stray[0][0]},"
+        said.append(f"1 byte {where} belongs to no entry" if size == 1
+                    else f"{size} bytes {where} belong to no entry")
+    return f"{path}: {', and '.join(said)}"
 
 
 class State:
@@ -174,9 +288,9 @@ class State:
         self.invocation = None  # the time spent and share done when the last invocation began
         self.no_answer_since = None  # since when no machine has answered, in seconds since 1970
         self.legacy = False
-        self.journal_end = 0  # the length of the journal's trusted start
+        self.journal_end = 0  # the length of the journal without a torn last entry
         self.journal_size = 0
-        self.rewrite = False  # the journal holds damaged entries, or entries it cannot reach
+        self.damage = None  # what the journal's damaged stretches cost, in words, or None
         self.warnings = []
 
     @property
@@ -244,8 +358,7 @@ def read_current(path, record):
         data = b""
     except OSError as error:
         raise UsageError(f"cannot read {path / JOURNAL}: {error.strerror}") from None
-    count = len(record["slices"])
-    done, end, damaged, lost_at = read_journal(data, count)
+    done, end, damaged = read_journal(data, len(record["slices"]))
     time_fields = None
     try:
         time_fields = unsigned((path / TIME).read_bytes())
@@ -253,14 +366,12 @@ def read_current(path, record):
         pass
     state = State(record, done, 0)
     state.journal_end, state.journal_size = end, len(data)
-    state.rewrite = bool(damaged) or lost_at is not None
-    for number in damaged:
-        if number <= count and number not in done:
-            state.warnings.append(f"{slice_name(record, number)}: its saved pair lines are "
-                                  "damaged; it runs again")
-    if lost_at is not None:
-        state.warnings.append(f"{path / JOURNAL} cannot be read on after byte {lost_at}: the "
-                              "slices recorded after it run again")
+    if damaged:
+        state.damage = damage_said(path / JOURNAL, damaged, done)
+        if state.finished:
+            # Nothing runs again, and a finished run's folder is only read.
+            state.warnings.append(f"{state.damage}; the run is finished, and its folder is "
+                                  "left as it is")
     try:
         state.spent_ms = int(time_fields["spent_ms"])
         invocation = time_fields["invocation"]
@@ -335,6 +446,7 @@ class Folder:
         UsageError while another holds it or where it cannot be taken."""
         self.path = path
         self.journal = None
+        self.time_aside = None  # the file the next save of the time is written into, prepared
         check_folder(path, must_exist=False)
         try:
             path.mkdir(parents=True, exist_ok=True)
@@ -357,46 +469,53 @@ class Folder:
             pass  # a folder that cannot be written, for a finished run's result
 
     def close(self):
-        """Lets go of the journal and the lock."""
-        if self.journal is not None:
-            os.close(self.journal)
-            self.journal = None
+        """Lets go of the journal, the file prepared for the time and the lock."""
+        for handle in (self.journal, self.time_aside):
+            if handle is not None:
+                os.close(handle)
+        self.journal = self.time_aside = None
         os.close(self.lock)
 
     def create(self, record):
         """Writes a new run's files: an empty journal, no time spent, then RECORD, which makes
         the folder a run's."""
-        self.guard(lambda: (write_aside(self.path / JOURNAL, b""),
-                            write_aside(self.path / TIME, signed(time_fields(0))),
-                            write_aside(self.path / RECORD, signed(record))), "record")
+        self.write(JOURNAL, b"")
+        self.write(TIME, signed(time_fields(0)))
+        self.write(RECORD, signed(record))
 
     def save_record(self, record):
         """Writes RECORD over the folder's record."""
-        self.guard(lambda: write_aside(self.path / RECORD, signed(record)), "record")
+        self.write(RECORD, signed(record))
 
     def adopt(self, state):
         """Makes the folder ready for appends after STATE, read from it: a folder of version
-        1.2.0 is turned into this form, a journal with damaged entries written anew with the
-        trusted ones, and a torn last entry cut off; then the journal is opened."""
+        1.2.0 is turned into this form, a journal with damaged entries kept as found under a
+        name of its own and written anew with the trusted ones, and a torn last entry cut off;
+        then the journal is opened. Returns the messages to show, one a string."""
         journal = self.path / JOURNAL
+        messages = []
+        if state.damage is not None:
+            kept = free_damaged_name(journal)
+            self.guard(lambda: keep_aside(journal, kept), kept)
+            messages.append(f"{state.damage}; the journal as found is kept as {kept}")
+        if state.legacy or state.damage is not None:
+            self.write(JOURNAL, b"".join(journal_entry(k, state.done[k])
+                                         for k in sorted(state.done)))
+        elif state.journal_end < state.journal_size:
+            self.guard(lambda: cut_off(journal, state.journal_end), journal)
+        if state.legacy:
+            self.write(TIME, signed(time_fields(state.spent_ms)))
+            self.write(RECORD, signed(state.record))
+        # 1.2.0's files, once turned into this form (also where a kill came in between).
+        shutil.rmtree(self.path / LEGACY_SLICES, ignore_errors=True)
+        state.legacy, state.damage = False, None
 
-        def prepare():
-            if state.legacy or state.rewrite:
-                write_aside(journal, b"".join(journal_entry(k, state.done[k])
-                                              for k in sorted(state.done)))
-            elif state.journal_end < state.journal_size:
-                with open(journal, "r+b") as file:
-                    file.truncate(state.journal_end)
-                    os.fsync(file.fileno())
-            if state.legacy:
-                write_aside(self.path / TIME, signed(time_fields(state.spent_ms)))
-                write_aside(self.path / RECORD, signed(state.record))
-            # 1.2.0's files, once turned into this form (also where a kill came in between).
-            shutil.rmtree(self.path / LEGACY_SLICES, ignore_errors=True)
-            state.legacy = state.rewrite = False
+        def open_journal():
             self.journal = os.open(journal, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
 
-        self.guard(prepare, "record")
+        self.guard(open_journal, journal)
+        self.time_aside = prepare_aside(self.path / TIME, TIME_ROOM)
+        return messages
 
     def append(self, number, pairs):
         """Appends the entry of slice NUMBER with its pair lines PAIRS to the journal and syncs
@@ -409,24 +528,28 @@ class Folder:
                 view = view[os.write(self.journal, view):]
             os.fsync(self.journal)
 
-        self.guard(write, f"slice {number}")
+        self.guard(write, self.path / JOURNAL)
 
     def save_time(self, spent_ms, invocation, no_answer_since):
         """Saves the time spent (SPENT_MS in all), the time spent and share done when this
-        invocation began (INVOCATION), and since when no machine has answered."""
-        self.guard(lambda: write_aside(self.path / TIME, signed(
-            time_fields(spent_ms, invocation, no_answer_since))), "record")
+        invocation began (INVOCATION), and since when no machine has answered. The save goes
+        into the file prepared for it, where there is one, and prepares the next: so a full
+        disk stops the run at its journal, the time saved up to then."""
+        prepared, self.time_aside = self.time_aside, None
+        self.write(TIME, signed(time_fields(spent_ms, invocation, no_answer_since)), prepared)
+        self.time_aside = prepare_aside(self.path / TIME, TIME_ROOM)
 
-    def guard(self, action, what):
-        """Runs ACTION; a failing write becomes a Failure that names WHAT could not be kept."""
+    def write(self, name, data, prepared=None):
+        """Writes DATA to the folder's file NAME with write_aside (PREPARED as there)."""
+        self.guard(lambda: write_aside(self.path / name, data, prepared), self.path / name)
+
+    def guard(self, action, path):
+        """Runs ACTION; a failing write becomes a Failure that names the file PATH it was to
+        write."""
         try:
             action()
         except OSError as error:
-            if what == "record":
-                message = f"cannot write the run's record in {self.path}"
-            else:
-                message = f"cannot keep {what} in {self.path}"
-            raise Failure(f"{message}: {error.strerror}") from None
+            raise Failure(f"cannot write {path}: {error.strerror}") from None
 
 
 def time_fields(spent_ms, invocation=None, no_answer_since=None):
