@@ -357,6 +357,9 @@ class Tries(unittest.TestCase):
         queue.take()
         self.assertTrue(queue.give_back(1, now))
 
+    LOADER = ("./quorvane: error while loading shared libraries: libstdc++.so.6: cannot open "
+              "shared object file: No such file or directory")
+
     def test_judged(self):
         pairs = pair_line(220, 284)
         program = b"Quorvane\nx\nInterval\n  first:     end: \n" + pairs + \
@@ -372,7 +375,18 @@ class Tries(unittest.TestCase):
                  "output cut off before the time report"),
                 (whole.replace(b"end 1 0", b"end 1 3"), 3, ":", "failed", "exit status 3"),
                 (whole.replace(pairs, pairs + b"note: something\n"), 0, ":", "failed",
-                 "unexpected output")]:
+                 "unexpected output"),
+                # A program that could not start: the loader's words, or the shell's, are why.
+                (self.LOADER.encode() + b"\n:quorvane-parallel output\n\n:quorvane-parallel end 1 127\n",
+                 127, "h1", "failed", "the program could not start: " + self.LOADER),
+                (b"sh: 1: ./quorvane: Permission denied\n:quorvane-parallel output\n\n"
+                 b":quorvane-parallel end 1 126\n", 126, "h1", "failed",
+                 "the program could not start: sh: 1: ./quorvane: Permission denied"),
+                (b"quorvane-parallel: no copy of the program on h1\n", 126, "h1", "failed",
+                 "the program's copy is not there (rsync on both ends?)"),
+                # A program that ran and ended with 127 of its own is not taken for one that
+                # could not start.
+                (whole.replace(b"end 1 0", b"end 1 127"), 127, ":", "failed", "exit status 127")]:
             with self.subTest(frame=frame, status=status, host=host):
                 outcome = judging.judge(frame, status, 0, host, "quorvane")
                 self.assertEqual((outcome.kind, outcome.cause), (kind, cause))

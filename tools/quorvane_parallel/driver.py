@@ -9,7 +9,7 @@ import subprocess
 import time
 
 from . import command_line, gnu_parallel, judging, machines, progress, run_folder, slices
-from . import standard_streams
+from . import standard_streams, tries
 from .command_line import CORES, NAME
 from .failures import Failure, UsageError
 from .output import Output, utf8_terminal
@@ -22,6 +22,8 @@ SAVE_SECONDS = 5.0
 STATUS_SECONDS = 5.0
 # How long GNU parallel may take to remove the program's copies once every slice is done.
 CLEAN_UP_SECONDS = 60.0
+# How often the tries that run now are read from their processes.
+SCAN_SECONDS = 2.0
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # How long a stop, or the end of a run, waits for standard error to take the last lines: a
 # reader that does not take them never holds the driver.
@@ -106,6 +108,9 @@ class Run:
         self.share = sum(self.shares[k - 1] for k in self.done)
         self.clock = progress.Clock(state.spent_ms, self.share)
         self.queue = judging.SliceQueue(k for k in range(1, self.count + 1) if k not in self.done)
+        self.tries = tries.Tries(self.record, self.shares)
+        self.failures = tries.Failures()
+        self.last_scan = 0.0
         self.last_save = self.last_draw = time.monotonic()
         self.saved_none_since = None
         self.saved_ms = state.spent_ms
@@ -137,6 +142,8 @@ class Run:
             self.parallels.pump()
             self.take_events()
             now = time.monotonic()
+            if now - self.last_scan >= SCAN_SECONDS and self.finished_at is None:
+                self.watch_tries(now)
             if now - self.last_save >= SAVE_SECONDS or self.none_since() != self.saved_none_since:
                 self.save()
                 self.draw()  # with the time just saved, as --status reads it
@@ -153,10 +160,104 @@ class Run:
             capacity = self.machines.capacity() if self.machines is not None else self.jobs
             numbers = [self.queue.take()
                        for _ in range(min(len(self.queue), self.parallels.wanted(capacity)))]
-            if numbers:
-                self.parallels.feed([(k, *self.record["slices"][k - 1]) for k in numbers])
+            for number in numbers:
+                self.feed(number, self.steer(number, self.failures.failed_on(number)))
         if not self.queue.waiting():
             self.parallels.close_input()
+
+    def feed(self, number, groups, raced=False):
+        """Hands slice NUMBER to GNU parallel, to run in the host groups GROUPS (None: on any
+        machine); RACED marks a second try of a slice that is raced."""
+        run, seq = self.parallels.feed([(number, *self.record["slices"][number - 1], groups)])
+        if not hasattr(run, "known_groups"):
+            # The machines in the file as this GNU parallel starts, whose groups it knows.
+            run.known_groups = {m.group for m in self.machines.usable()} \
+                if self.machines is not None else set()
+        self.tries.fed(number, run, seq, time.monotonic(), groups is not None)
+        if raced:
+            self.tries.active[(run, seq)].raced = True
+
+    def steer(self, number, avoid):
+        """The host groups, joined with "+", of the machines that slice NUMBER should run on to
+        keep away from the machines whose keys are AVOID, or None where it may run on any (no
+        machine to avoid, or none other). Only groups that the current GNU parallel knows are
+        named: one it does not know it would take for a machine to log in to."""
+        if self.machines is None or not avoid:
+            return None
+        current = self.parallels.current
+        known = getattr(current, "known_groups", None) if current is not None else None
+        usable = [m for m in self.machines.usable() if known is None or m.group in known]
+        allowed = [m.group for m in usable if m.group not in avoid]
+        if not allowed or len(allowed) == len(usable):
+            return None
+        return "+".join(allowed)
+
+    def machine_key(self, groups):
+        """The key of the machine whose host groups are GROUPS (as PARALLEL_HOSTGROUPS gives
+        them): its own group, or ":" for this machine alone or one not known."""
+        if self.machines is None or not groups:
+            return gnu_parallel.HERE
+        for name in groups.split("+"):
+            machine = self.machines.by_group(name)
+            if machine is not None:
+                return machine.group
+        return gnu_parallel.HERE
+
+    def where(self, key):
+        """How messages name the machine whose key is KEY."""
+        if key == gnu_parallel.HERE or self.machines is None:
+            return "this machine"
+        machine = self.machines.by_group(key)
+        return machine.login if machine is not None else key
+
+    def watch_tries(self, now):
+        """Reads which tries run now and where: ends those of slices already done, races those
+        that have run far longer than they should, hands out again those steered to machines
+        that have not taken them, and gives up those of machines found lost."""
+        self.last_scan = now
+        running = self.parallels.running_jobs(now)
+        for run, job in running:
+            tried = self.tries.seen(run, job, self.machine_key(job.hostgroups))
+            if tried is not None and tried.number in self.done:
+                gnu_parallel.end_job(job)
+        for tried in self.tries.stuck(now):
+            self.race(tried, now)
+        capacity = self.machines.capacity() if self.machines is not None else self.jobs
+        if len(running) < capacity:
+            for tried in self.tries.unstarted(now):
+                tried.raced = True
+                self.feed(tried.number, None, raced=True)
+        if self.machines is not None and hasattr(self.machines, "take_lost"):
+            for machine in self.machines.take_lost():
+                for tried in self.tries.running():
+                    if tried.machine == machine.group and not tried.given_up:
+                        tried.given_up = True
+                        gnu_parallel.end_job(tried.job)
+
+    def race(self, tried, now):
+        """Gives the slice of TRIED, which has run far longer than it should, a second try on
+        another machine where the run has one; the first whole result counts."""
+        tried.raced = True
+        groups = self.steer(tried.number, {tried.machine})
+        self.feed(tried.number, groups, raced=True)
+        self.log(f"{run_folder.slice_name(self.record, tried.number)} on "
+                 f"{self.where(tried.machine)} has run for {duration(now - tried.started)}: "
+                 "raced by a second try" + (" on another machine" if groups else ""))
+
+    def longest(self):
+        """The try that has run longest now, as (slice number, machine, seconds), or None."""
+        found = self.tries.longest(time.monotonic())
+        if found is None:
+            return None
+        tried, seconds = found
+        return tried.number, self.where(tried.machine), seconds
+
+    def log(self, text):
+        """Writes TEXT to standard error as a line of the run's log, with the time, the status
+        line kept below it."""
+        self.output.status_line.clear()
+        say_line(f"{time.strftime('%H:%M:%S')} {NAME}: {text}")
+        self.draw()
 
     def take_events(self):
         """Takes in the events that come within a moment: tries that ended, GNU parallels that
@@ -172,36 +273,90 @@ class Run:
         except queue.Empty:
             pass
 
-    def ended(self, run, seq, host, status, signal_number, frame):
-        """Takes in the end of the try SEQ of the GNU parallel RUN on HOST: keeps a whole one,
-        hands out again one that never reached its machine, and counts a failed one, stopping
-        the run at a slice whose every try failed."""
+    def ended(self, run, seq, host, status, signal_number, frame, groups):
+        """Takes in the end of the try SEQ of the GNU parallel RUN on HOST, whose machine has the
+        host GROUPS: keeps a whole one (and ends the other tries of its slice), hands out again
+        one that never reached its machine or whose machine was lost, and counts a failed one
+        against its slice and its machine, setting the machine aside or stopping the run where
+        they have failed too often."""
         if not run.seen_a_job and self.machines is not None and \
                 self.machines.changed > run.started_at:
             # GNU parallel takes the time stamp of the file of machines as it first looks at
             # it, once it starts jobs: a change before then would go unseen.
             self.machines.rewrite(time.monotonic())
+        tried = self.tries.ended(run, seq)
         number = run.ended(seq)
         if number is None or number in self.done:
             self.hand_out()
             return
+        now = time.monotonic()
+        if groups:
+            known = getattr(run, "known_groups", None)
+            if known is not None:
+                known.update(groups.split("+"))
+            key = self.machine_key(groups)
+        else:
+            key = tried.machine if tried is not None and tried.machine else \
+                self.machine_key(None) if host == gnu_parallel.HERE else host
         program = self.parallels.env["QUORVANE_PROGRAM"] if host == gnu_parallel.HERE \
             else f"quorvane on {host}"
         outcome = judging.judge(frame, status, signal_number, host, program)
+        others = self.tries.of_slice(number)
+        if outcome.kind != "done" and tried is not None and tried.given_up:
+            # Its machine was lost: the try is given up, not counted, and runs elsewhere.
+            if not others:
+                self.queue.put_back(number)
+            self.hand_out()
+            return
         if outcome.kind == "unreached":
-            self.machines.ask_now(time.monotonic())
-            if not self.queue.give_back(number, time.monotonic()):
+            self.machines.ask_now(now)
+            if others:
+                self.hand_out()
+                return
+            if not self.queue.give_back(number, now):
                 outcome = judging.Outcome(
                     "failed", cause=f"it never reached its machine, {judging.UNREACHED_TRIES} "
                     "times in a row", errors=last_lines(self.parallels.messages(), 5))
-        if outcome.kind == "failed" and not self.queue.failed(number):
-            where = "this machine" if host == gnu_parallel.HERE else host
-            message = (f"{run_folder.slice_name(self.record, number)}: failed {judging.TRIES} "
-                       f"tries, the last on {where}: {outcome.cause}")
-            raise Failure(message + (f"\n{outcome.errors}" if outcome.errors else ""))
+        if outcome.kind == "failed":
+            self.failed(number, key, host, status, outcome, bool(others))
         self.hand_out()  # a slot is free: GNU parallel waits for its next line
         if outcome.kind == "done":
+            self.tries.whole(tried, now)
+            self.failures.whole(key)
             self.keep(number, outcome.pairs)
+            for other in others:
+                if other.job is not None:
+                    gnu_parallel.end_job(other.job)
+
+    def failed(self, number, key, host, status, outcome, others):
+        """Counts the failed try of slice NUMBER on the machine whose key is KEY (GNU parallel's
+        HOST, with STATUS) against the slice and the machine: sets the machine aside once its
+        program has failed often enough, and stops the run once the slice has failed TRIES
+        tries on as many different machines as the run has, up to TRIES; else hands it out
+        again, away from the machines it failed on, unless OTHERS (another try of it is in
+        flight)."""
+        where = self.where(key)
+        of_program = not (host != gnu_parallel.HERE and status == judging.SSH_FAILED)
+        count = self.queue.count_failure(number)
+        name = run_folder.slice_name(self.record, number)
+        if self.machines is not None:
+            self.log(f"{name}: its try on {where} failed: {outcome.cause}")
+        if self.failures.failed(number, key, of_program) and self.machines is not None and \
+                key != gnu_parallel.HERE and self.machines.by_group(key) is not None:
+            words = last_lines(outcome.errors, 1) if outcome.errors else ""
+            self.machines.set_aside(self.machines.by_group(key),
+                                    f"its program failed {tries.MACHINE_FAILURES} tries in a "
+                                    f"row, the last: {outcome.cause}" +
+                                    (f": {words}" if words and words not in outcome.cause else ""))
+        if others:
+            return
+        usable = len(self.machines.usable()) if self.machines is not None else 1
+        machines_failed = len(self.failures.failed_on(number))
+        if count >= judging.TRIES and (machines_failed >= min(judging.TRIES, max(1, usable))
+                                       or count >= 3 * judging.TRIES):
+            message = f"{name}: failed {count} tries, the last on {where}: {outcome.cause}"
+            raise Failure(message + (f"\n{outcome.errors}" if outcome.errors else ""))
+        self.queue.put_back(number)
 
     def keep(self, number, pairs):
         """Keeps the pair lines PAIRS of slice NUMBER in the journal, and writes what now follows
@@ -220,6 +375,7 @@ class Run:
     def over(self, run):
         """Takes in the end of the GNU parallel RUN; fails where a slice it was given is neither
         done nor handed out again."""
+        self.tries.forget(run)
         missing = [k for k in self.parallels.over(run) if k not in self.done]
         if missing:
             messages = self.parallels.messages()
@@ -247,13 +403,18 @@ class Run:
         """Saves the time spent so far, and since when no machine has answered."""
         self.saved_none_since = self.none_since()
         self.saved_ms = self.finished_ms if self.finished_ms is not None else self.clock.spent_ms()
-        self.folder.save_time(self.saved_ms, self.clock.invocation, self.saved_none_since)
+        longest = self.longest()
+        if longest is not None:
+            number, where, seconds = longest
+            longest = (number, where, time.time() - seconds)
+        self.folder.save_time(self.saved_ms, self.clock.invocation, self.saved_none_since,
+                              longest)
         self.last_save = time.monotonic()
 
     def draw(self):
         """Redraws the status line."""
         self.output.status_line.draw(len(self.done), self.count, self.clock.left(self.share),
-                                     self.none_since())
+                                     self.none_since(), self.longest())
         self.last_draw = time.monotonic()
 
     def suspend(self, handler):
@@ -308,6 +469,13 @@ class Plan:
         self.cores = local_cores()
         self.machines = machines.read_machines(sshlogin, sshloginfile, self.jobs) \
             if sshlogin or sshloginfile else None
+        # Where other machines run their slices: the copy of the program (a path whose part
+        # after "/./" is the copy's name there), in a working folder of this driver's own.
+        self.copy = self.workdir = None
+        if self.machines is not None and any(not m.local for m in self.machines):
+            real = os.path.realpath(self.program)
+            self.copy = os.path.join(os.path.dirname(real), ".", os.path.basename(real))
+            self.workdir = f"{machines.COPIES}/{os.uname().nodename or 'host'}-{os.getpid()}"
         self.record = run_folder.new_record(self.first, self.end, None, self.jobs, sshlogin,
                                             sshloginfile)
         if self.state is None:
@@ -434,14 +602,11 @@ def parallels(plan, scratch, folder, count):
     """The GNU parallels that run PLAN's slices (COUNT of them) from the temporary folder
     SCRATCH, holding its lock and that of the run FOLDER."""
     env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", plan.program)
-    copy = None
-    if plan.machines is not None and any(not m.local for m in plan.machines):
-        real = os.path.realpath(plan.program)
-        env["QUORVANE_COPY"] = os.path.basename(real)
-        copy = os.path.join(os.path.dirname(real), ".", os.path.basename(real))
+    if plan.workdir is not None:
+        env["QUORVANE_COPY"] = os.path.basename(plan.copy)
     machines_file = scratch.path / "sshlogins" if plan.machines is not None else None
     return gnu_parallel.Parallels(plan.parallel, min(plan.jobs or plan.cores, count),
-                                  machines_file, copy, env, scratch.path,
+                                  machines_file, plan.workdir, env, scratch.path,
                                   (folder.lock, scratch.lock))
 
 
@@ -518,6 +683,16 @@ def end_by(number):
     signal.pthread_sigmask(signal.SIG_UNBLOCK, [number])
     os.kill(os.getpid(), number)
     os._exit(128 + number)  # where the signal's default action does not end the process
+
+
+def duration(seconds):
+    """SECONDS as a log line says them: 45s, 3m05s, 2h03m."""
+    seconds = int(seconds)
+    if seconds < 60:
+        return f"{seconds}s"
+    if seconds < 3600:
+        return f"{seconds // 60}m{seconds % 60:02d}s"
+    return f"{seconds // 3600}h{seconds // 60 % 60:02d}m"
 
 
 def last_lines(text, count):

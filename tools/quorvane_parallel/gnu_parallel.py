@@ -37,8 +37,9 @@ HERE = ":"
 LOOKAHEAD = 2
 # The exit status of a try whose output was cut off although its program exited 0.
 CUT_STATUS = 75
-# The exit status of a try that found no copy of the program on its machine.
+# The exit status of a try that found no copy of the program on its machine, and what it says.
 NO_COPY_STATUS = 126
+NO_COPY_MARKER = "quorvane-parallel: no copy of the program on "
 DEFAULT_SSH = "ssh -o ServerAliveInterval=2 -o ServerAliveCountMax=3 -o ConnectTimeout=5"
 # GNU parallel's settings of the user's that would change what it runs or how it writes: --plain
 # keeps it from reading $PARALLEL and its configuration files, and these go as well.
@@ -71,14 +72,15 @@ WATCHER = "\n".join([
 # Every try of a slice runs this one-line command in /bin/sh, on this machine or another. GNU
 # parallel puts in its sequence number and the slice's number and bounds and runs it in the
 # working folder that holds the program's copy; on this machine it runs the program where it is.
-# It writes a start line, the try's own error messages, the program's output and an end line
-# with the program's status. A try whose program exited 0 but whose output does not end in the
+# It writes a start line, a line with its machine's host groups, the try's own error messages,
+# the program's output and an end line with the program's status. A try whose program exited 0 but whose output does not end in the
 # time report ends with CUT_STATUS; where the copy is missing, with NO_COPY_STATUS.
 SLICE_COMMAND = "; ".join([
     "printf ':quorvane-parallel start %s %s %s\\n' {#} {1} \"$PARALLEL_SSHLOGIN\"",
+    "printf ':quorvane-parallel on %s\\n' \"$PARALLEL_HOSTGROUPS\"",
     "exec 2>&1",
     "if [ \"$PARALLEL_SSHLOGIN\" = : ]; then p=$QUORVANE_PROGRAM; else p=./$QUORVANE_COPY; "
-    "[ -x \"$p\" ] || { echo \"quorvane-parallel: no copy of the program on "
+    f"[ -x \"$p\" ] || {{ echo \"{NO_COPY_MARKER}"
     f"$PARALLEL_SSHLOGIN\"; exit {NO_COPY_STATUS}; }}; fi",
     "out=$(printf '%s %s\\n' {2} {3} | \"$p\"; s=$?; echo .; exit $s)",
     "s=$?",
@@ -91,6 +93,7 @@ SLICE_COMMAND = "; ".join([
     "exit $c",
 ])
 START_LINE = re.compile(rb":quorvane-parallel start ([0-9]+) ([0-9]+) (.*)\n\Z")
+GROUPS_LINE = re.compile(rb":quorvane-parallel on (.*)\n\Z")
 # A line of GNU parallel's job log: Seq, Host, Starttime, JobRuntime, Send, Receive, Exitval,
 # Signal, Command. A try cut off in the middle of a line may leave the log line after its text.
 JOBLOG_LINE = re.compile(
@@ -127,18 +130,18 @@ def environment(environ, home, program):
     return env
 
 
-def options(parallel, jobs, machines_file, copy, workdir):
+def options(parallel, jobs, machines_file, workdir):
     """GNU parallel's command line, without the command: on this machine, JOBS at once, or on the
-    machines of MACHINES_FILE; where some are other machines, the program's COPY (a path whose
-    part after "/./" is the copy's name there) sent into WORKDIR and removed at the end."""
+    machines of MACHINES_FILE, each in host groups of its own, which a slice's line may name
+    (--hostgroups) to steer it; where some are other machines, their jobs run in WORKDIR, where
+    the program's copy was put when each machine first answered."""
     command = [parallel, "--plain", "--will-cite", "--joblog", "-", "--colsep", " "]
     if machines_file is None:
         command += ["--jobs", str(jobs)]
     else:
-        command += ["--sshloginfile", str(machines_file)]
-    if copy is not None:
-        command += ["--basefile", copy, "--env", "QUORVANE_COPY", "--workdir", workdir,
-                    "--cleanup"]
+        command += ["--sshloginfile", str(machines_file), "--hostgroups"]
+    if workdir is not None:
+        command += ["--env", "QUORVANE_COPY", "--workdir", workdir]
     return command + [SLICE_COMMAND]
 
 
@@ -147,10 +150,12 @@ class ParallelRun:
 
     def __init__(self, command, env, cwd, errors, events, locks):
         """Starts COMMAND in the folder CWD with the environment ENV, what it writes to standard
-        error added to the Messages ERRORS, under a watcher in a session of its own (so that the driver alone
-        decides how it stops, and it stops when the driver ends), holding the open files LOCKS;
+        error added to the Messages ERRORS, under a watcher in a session of its own (so that the
+        driver alone decides how it stops, and it stops when the driver ends), holding the open
+        files LOCKS;
         each try that ends is put on EVENTS as ("ended", self, sequence number, login, status,
-        signal, frame), where the frame is what the try wrote (None where it never started), and
+        signal, frame, host groups), where the frame is what the try wrote (None where it never
+        started) and the host groups are its machine's (None where it never started), and
         ("over", self) comes last."""
         self.fed = []  # the slice number of each job, by GNU parallel's sequence number - 1
         self.outstanding = set()  # the sequence numbers fed and not ended
@@ -159,6 +164,7 @@ class ParallelRun:
         self.seen_a_job = False
         self.started_at = time.monotonic()
         self.events = events
+        self.jobs_seen = {}  # the Job of each process that leads a job, by pid
         alive, self.alive = os.pipe()
         try:
             self.process = subprocess.Popen(["/bin/sh", "-c", WATCHER, "watcher", str(alive),
@@ -173,12 +179,32 @@ class ParallelRun:
         threading.Thread(target=errors.read_from, args=(self.process.stderr,), daemon=True).start()
 
     def feed(self, slices):
-        """Hands GNU parallel the slices SLICES, as (number, first, end) triples."""
-        for number, first, end in slices:
+        """Hands GNU parallel the slices SLICES, as (number, first, end, groups) tuples, GROUPS
+        the host groups a slice may run in, joined with "+", or None for any."""
+        for number, first, end, groups in slices:
             self.fed.append(number)
             self.outstanding.add(len(self.fed))
-            self.pending_input += b"%d %d %d\n" % (number, first, end)
+            steer = b"@" + groups.encode() if groups else b""
+            self.pending_input += b"%d%s %d %d\n" % (number, steer, first, end)
         self.pump()
+
+    def jobs(self, now):
+        """The jobs GNU parallel runs now, by sequence number, each a Job: the process group
+        that carries it here (for a try on another machine, its ssh), its machine's host groups
+        and when it was first seen (NOW for a new one). Each job leads a process group of its
+        own, a child of GNU parallel's, whose environment GNU parallel gave PARALLEL_SEQ and
+        PARALLEL_HOSTGROUPS; tries that have ended or that the driver was not fed are left
+        out. Empty where the system does not tell (no /proc)."""
+        found = {}
+        for pid in job_leaders(self.process.pid):
+            job = self.jobs_seen.get(pid)
+            if job is None:
+                job = read_job(pid, now)
+                if job is None:
+                    continue
+            found[pid] = job
+        self.jobs_seen = found
+        return {job.seq: job for job in found.values() if job.seq in self.outstanding}
 
     def close_input(self):
         """Closes GNU parallel's input once what was fed has been written: it starts what it
@@ -239,13 +265,18 @@ class ParallelRun:
         """Reads GNU parallel's output: for each try that ends, its output and then its job log
         line, and passes each ended try on as an event with what it wrote."""
         frames = {}
+        groups = {}  # the host groups of the machine of each try, by sequence number
         current = None
         for line in self.process.stdout:
             start = START_LINE.match(line)
             log = JOBLOG_LINE.search(line)
+            on = GROUPS_LINE.match(line) if current is not None and not frames[current] and \
+                current not in groups else None
             if start:
                 current = int(start.group(1))
                 frames[current] = bytearray()
+            elif on:
+                groups[current] = on.group(1).decode(errors="replace")
             elif log and (log.start() == 0 or current is not None):
                 if log.start() > 0 and current is not None:
                     frames[current] += line[:log.start()]
@@ -253,7 +284,8 @@ class ParallelRun:
                 frame = frames.pop(seq, None)
                 self.events.put(("ended", self, seq, log.group(2).decode(errors="replace"),
                                  int(log.group(3)), int(log.group(4)),
-                                 bytes(frame) if frame is not None else None))
+                                 bytes(frame) if frame is not None else None,
+                                 groups.pop(seq, None)))
                 current = None
             elif current is not None:
                 frames[current] += line
@@ -266,14 +298,14 @@ class Parallels:
     """The GNU parallels of one invocation: the one whose input is open, fed the slices to hand
     out, and those still ending, whose tries' ends come as events on one queue."""
 
-    def __init__(self, parallel, jobs, machines_file, copy, env, cwd, locks):
-        """PARALLEL, JOBS, MACHINES_FILE and COPY as options takes them (COPY None without other
-        machines), each GNU parallel started with the environment ENV in the folder CWD, where
-        GNU parallel's own messages are kept, holding the open files LOCKS."""
+    def __init__(self, parallel, jobs, machines_file, workdir, env, cwd, locks):
+        """PARALLEL, JOBS, MACHINES_FILE and WORKDIR as options takes them (WORKDIR None without
+        other machines), each GNU parallel started with the environment ENV in the folder CWD,
+        holding the open files LOCKS."""
         self.parallel = parallel
         self.jobs = jobs
         self.machines_file = machines_file
-        self.copy = copy
+        self.workdir = workdir
         self.env = env
         self.cwd = cwd
         self.locks = locks
@@ -290,11 +322,14 @@ class Parallels:
         return max(0, capacity + LOOKAHEAD - outstanding)
 
     def feed(self, slices):
-        """Hands SLICES, (number, first, end) triples, to the current GNU parallel, starting one
-        where there is none."""
+        """Hands SLICES, (number, first, end, groups) tuples as ParallelRun.feed takes them, to
+        the current GNU parallel, starting one where there is none; returns that GNU parallel
+        and the sequence number of the first."""
         if self.current is None:
             self.current = self.start()
+        first_seq = len(self.current.fed) + 1
         self.current.feed(slices)
+        return self.current, first_seq
 
     def close_input(self):
         """Closes the current GNU parallel's input, every slice having been handed out: it starts
@@ -306,13 +341,7 @@ class Parallels:
     def start(self):
         """Starts a GNU parallel for the slices to come."""
         self.started += 1
-        workdir = None
-        if self.copy is not None:
-            # A working folder for each GNU parallel, whose clean-up at its end removes only its
-            # own copy of the program.
-            host = os.uname().nodename or "host"
-            workdir = f".quorvane-parallel/{host}-{os.getpid()}-{self.started}"
-        command = options(self.parallel, self.jobs, self.machines_file, self.copy, workdir)
+        command = options(self.parallel, self.jobs, self.machines_file, self.workdir)
         run = ParallelRun(command, self.env, self.cwd, self.errors, self.events, self.locks)
         self.running.append(run)
         return run
@@ -338,6 +367,10 @@ class Parallels:
     def job_groups(self):
         """The process groups of the jobs that every GNU parallel runs now."""
         return set().union(*(run.job_groups() for run in self.running))
+
+    def running_jobs(self, now):
+        """The jobs that every GNU parallel runs now, as (run, Job) pairs (see ParallelRun.jobs)."""
+        return [(run, job) for run in self.running for job in run.jobs(now).values()]
 
     def stop(self):
         """Stops every GNU parallel and every try it runs."""
@@ -401,3 +434,67 @@ def signal_groups(groups, number):
             os.killpg(group, number)
         except OSError:
             pass
+
+
+class Job:
+    """A job of GNU parallel's that runs now: its sequence number, the process group that carries
+    it here, its machine's host groups and when the driver first saw it (monotonic seconds)."""
+
+    def __init__(self, seq, group, hostgroups, seen):
+        self.seq = seq
+        self.group = group
+        self.hostgroups = hostgroups
+        self.seen = seen
+
+
+def children(pid):
+    """The children of process PID, as Linux tells them, or None where it does not."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as listing:
+            return [int(child) for child in listing.read().split()]
+    except (OSError, ValueError):
+        return None
+
+
+def job_leaders(watcher):
+    """The processes that lead GNU parallel's jobs under the watcher WATCHER: the grandchildren
+    of the watcher (GNU parallel's children) in process groups of their own; read from the
+    children that Linux lists, or else from every process of the watcher's session."""
+    found = []
+    for child in children(watcher) or []:
+        found += children(child) or []
+    if not found and children(watcher) is None:
+        return [pid for pid, group, session in processes()
+                if session == watcher and group == pid and pid != watcher]
+    return [pid for pid in found if process_group(pid) == pid]
+
+
+def process_group(pid):
+    """The process group of PID, or None where it has gone."""
+    try:
+        return os.getpgid(pid)
+    except OSError:
+        return None
+
+
+def read_job(pid, now):
+    """The Job that the process PID leads, from its environment, seen at NOW; None where it is
+    no job of GNU parallel's (a process it forks to count what it may start) or has gone."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as environ:
+            entries = environ.read().split(b"\0")
+    except OSError:
+        return None
+    values = dict(entry.split(b"=", 1) for entry in entries if b"=" in entry)
+    try:
+        seq = int(values[b"PARALLEL_SEQ"])
+    except (KeyError, ValueError):
+        return None
+    return Job(seq, pid, values.get(b"PARALLEL_HOSTGROUPS", b"").decode(errors="replace"), now)
+
+
+def end_job(job):
+    """Ends the job JOB alone, at once, by its process group, stopped or not (for a try on
+    another machine, its ssh, whereupon GNU parallel's wrapper there ends the search); GNU
+    parallel then tells how it ended."""
+    signal_groups([job.group], signal.SIGKILL)

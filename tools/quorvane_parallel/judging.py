@@ -11,7 +11,7 @@ import heapq
 import re
 import signal
 
-from .gnu_parallel import CUT_STATUS, HERE, NO_COPY_STATUS
+from .gnu_parallel import CUT_STATUS, HERE, NO_COPY_MARKER
 
 # Tries of one slice before it stops the run.
 TRIES = 3
@@ -81,19 +81,25 @@ def judge(frame, status, signal_number, host, program):
                 return Outcome("done", pairs)
             return Outcome("failed", cause="unexpected output", errors=text)
     return Outcome("failed", cause=cause(status_seen if status_seen is not None else status,
-                                         signal_number, output is not None, program, host),
+                                         signal_number, output, text, program, host),
                    errors=text)
 
 
-def cause(status, signal_number, output_seen, program, host):
+def cause(status, signal_number, output, errors, program, host):
     """Why a try failed, in words: from its program's STATUS or GNU parallel's (SIGNAL_NUMBER),
-    whether its output was seen, the PROGRAM run and the HOST it ran on."""
+    its program's OUTPUT (None where it was not seen), the try's own ERRORS (text), the PROGRAM
+    run and the HOST it ran on. The slice command's own marker tells a missing copy, and a
+    program that wrote nothing of its own tells by the loader's or the shell's words why it
+    could not start."""
+    output_seen = output is not None
     if signal_number:
         return f"killed by signal {signal_name(signal_number)}"
-    if status == 127:
-        return f"no program {program}"
-    if status == NO_COPY_STATUS and host != HERE:
-        return "the program's copy did not reach it (rsync on both ends?)"
+    if NO_COPY_MARKER in errors and host != HERE:
+        return "the program's copy is not there (rsync on both ends?)"
+    started = output_seen and output.lstrip(b"\n").startswith(b"Quorvane\n")
+    if status in (126, 127) and not started:
+        words = errors.strip().split("\n")[-1].strip() if errors.strip() else ""
+        return f"the program could not start: {words}" if words else f"no program {program}"
     if status > 128 and status - 128 in signal.valid_signals():
         return f"killed by signal {signal_name(status - 128)}"
     if status == SSH_FAILED and host != HERE:

@@ -122,9 +122,10 @@ class StatusLine:
                 self.width = self.FALLBACK_WIDTH
         return self.width
 
-    def draw(self, done, count, left, none_since):
-        """Shows DONE of COUNT slices done, LEFT seconds left (None: not known yet) and, where
-        NONE_SINCE is a time (seconds since 1970), since when no machine has answered."""
+    def draw(self, done, count, left, none_since, longest=None):
+        """Shows DONE of COUNT slices done, LEFT seconds left (None: not known yet), where
+        NONE_SINCE is a time (seconds since 1970) since when no machine has answered, and the
+        try that has run LONGEST (see longest_text), where there is one."""
         if not self.shown:
             return
         text = f"slices done: {done} of {count}"
@@ -132,6 +133,8 @@ class StatusLine:
             text += f", about {clock(left)} left"
         if none_since is not None:
             text += f", no machine has answered since {wall_clock(none_since)}"
+        if longest is not None:
+            text += f", longest: {longest_text(longest)}"
         self.to_terminal(f"\r\033[K{text[:max(0, self.terminal_width() - 1)]}")
 
     def clear(self):
@@ -145,6 +148,13 @@ class StatusLine:
         stream = streams().err
         if stream.pending() < STATUS_BACKLOG:
             stream.write(text)
+
+
+def longest_text(longest):
+    """The try that has run longest, LONGEST as (slice number, machine, seconds), in words:
+    "slice 17 on qvt-h2 for 00:01:05"."""
+    number, where, seconds = longest
+    return f"slice {number} on {where} for {clock(seconds)}"
 
 
 def print_status(path):
@@ -166,6 +176,9 @@ def print_status(path):
     left = time_left(state.spent_ms, share, state.invocation) if by_driver else None
     if left is not None:
         line += f", about {clock(left)} left"
+    if by_driver and state.longest is not None and not state.finished:
+        number, where, since = state.longest
+        line += f", longest: {longest_text((number, where, time.time() - since))}"
     if state.finished:
         verdict = "finished"
     elif by_driver:

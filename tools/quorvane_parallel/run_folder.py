@@ -287,6 +287,7 @@ class State:
         self.spent_ms = spent_ms
         self.invocation = None  # the time spent and share done when the last invocation began
         self.no_answer_since = None  # since when no machine has answered, in seconds since 1970
+        self.longest = None  # the try that ran longest: (slice, machine, since when, 1970 on)
         self.legacy = False
         self.journal_end = 0  # the length of the journal without a torn last entry
         self.journal_size = 0
@@ -379,6 +380,9 @@ def read_current(path, record):
             if invocation else None
         since = time_fields["no_answer_since"]
         state.no_answer_since = float(since) if since is not None else None
+        longest = time_fields.get("longest")
+        state.longest = (int(longest["slice"]), str(longest["machine"]),
+                         float(longest["since"])) if longest else None
     except (TypeError, KeyError, ValueError):
         state.warnings.append(f"{path / TIME} is missing or damaged: the time spent so far is "
                               "lost and counts from now")
@@ -530,13 +534,15 @@ class Folder:
 
         self.guard(write, self.path / JOURNAL)
 
-    def save_time(self, spent_ms, invocation, no_answer_since):
+    def save_time(self, spent_ms, invocation, no_answer_since, longest=None):
         """Saves the time spent (SPENT_MS in all), the time spent and share done when this
-        invocation began (INVOCATION), and since when no machine has answered. The save goes
+        invocation began (INVOCATION), since when no machine has answered, and the try that has
+        run LONGEST as (slice, machine, since when in seconds since 1970). The save goes
         into the file prepared for it, where there is one, and prepares the next: so a full
         disk stops the run at its journal, the time saved up to then."""
         prepared, self.time_aside = self.time_aside, None
-        self.write(TIME, signed(time_fields(spent_ms, invocation, no_answer_since)), prepared)
+        self.write(TIME, signed(time_fields(spent_ms, invocation, no_answer_since, longest)),
+                   prepared)
         self.time_aside = prepare_aside(self.path / TIME, TIME_ROOM)
 
     def write(self, name, data, prepared=None):
@@ -552,13 +558,17 @@ class Folder:
             raise Failure(f"cannot write {path}: {error.strerror}") from None
 
 
-def time_fields(spent_ms, invocation=None, no_answer_since=None):
-    """The fields of the time file: SPENT_MS, INVOCATION as (milliseconds, share) or None, and
-    NO_ANSWER_SINCE in seconds since 1970 or None."""
-    return {"format": FORMAT, "spent_ms": spent_ms,
-            "invocation": {"spent_ms": invocation[0], "share": invocation[1]}
-            if invocation else None,
-            "no_answer_since": no_answer_since}
+def time_fields(spent_ms, invocation=None, no_answer_since=None, longest=None):
+    """The fields of the time file: SPENT_MS, INVOCATION as (milliseconds, share) or None,
+    NO_ANSWER_SINCE in seconds since 1970 or None, and LONGEST as (slice, machine, since when)
+    or None (a time file without it, as older drivers wrote, reads as None)."""
+    fields = {"format": FORMAT, "spent_ms": spent_ms,
+              "invocation": {"spent_ms": invocation[0], "share": invocation[1]}
+              if invocation else None,
+              "no_answer_since": no_answer_since}
+    if longest is not None:
+        fields["longest"] = {"slice": longest[0], "machine": longest[1], "since": longest[2]}
+    return fields
 
 
 def open_lock(path):
