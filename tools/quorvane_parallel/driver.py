@@ -9,7 +9,7 @@ import subprocess
 import time
 
 from . import command_line, gnu_parallel, judging, machines, progress, run_folder, slices
-from . import standard_streams, tries
+from . import checking, standard_streams, tries
 from .command_line import CORES, NAME
 from .failures import Failure, UsageError
 from .output import Output, utf8_terminal
@@ -301,6 +301,11 @@ class Run:
         program = self.parallels.env["QUORVANE_PROGRAM"] if host == gnu_parallel.HERE \
             else f"quorvane on {host}"
         outcome = judging.judge(frame, status, signal_number, host, program)
+        if outcome.kind == "done":
+            wrong = checking.wrong_pair(outcome.pairs, *self.record["slices"][number - 1])
+            if wrong is not None:
+                self.wrong_result(number, key, wrong)
+                outcome = judging.Outcome("failed", cause=f"a wrong result: {wrong}")
         others = self.tries.of_slice(number)
         if outcome.kind != "done" and tried is not None and tried.given_up:
             # Its machine was lost: the try is given up, not counted, and runs elsewhere.
@@ -314,11 +319,15 @@ class Run:
                 self.hand_out()
                 return
             if not self.queue.give_back(number, now):
+                # A machine that answers when asked but turns every job away: its own fault.
                 outcome = judging.Outcome(
                     "failed", cause=f"it never reached its machine, {judging.UNREACHED_TRIES} "
                     "times in a row", errors=last_lines(self.parallels.messages(), 5))
+                of_program = True
+        else:
+            of_program = not (host != gnu_parallel.HERE and status == judging.SSH_FAILED)
         if outcome.kind == "failed":
-            self.failed(number, key, host, status, outcome, bool(others))
+            self.failed(number, key, outcome, bool(others), of_program)
         self.hand_out()  # a slot is free: GNU parallel waits for its next line
         if outcome.kind == "done":
             self.tries.whole(tried, now)
@@ -328,15 +337,25 @@ class Run:
                 if other.job is not None:
                     gnu_parallel.end_job(other.job)
 
-    def failed(self, number, key, host, status, outcome, others):
-        """Counts the failed try of slice NUMBER on the machine whose key is KEY (GNU parallel's
-        HOST, with STATUS) against the slice and the machine: sets the machine aside once its
-        program has failed often enough, and stops the run once the slice has failed TRIES
-        tries on as many different machines as the run has, up to TRIES; else hands it out
-        again, away from the machines it failed on, unless OTHERS (another try of it is in
+    def wrong_result(self, number, key, wrong):
+        """Takes in that a try of slice NUMBER on the machine whose key is KEY reported the pair
+        WRONG (in words), which does not hold: the machine is named and set aside for the run.
+        A wrong result from this machine itself stops the run: there is none to trust more."""
+        name = run_folder.slice_name(self.record, number)
+        if key == gnu_parallel.HERE or self.machines is None or \
+                self.machines.by_group(key) is None:
+            raise Failure(f"{name}: a wrong result on this machine: {wrong}")
+        self.machines.set_aside(self.machines.by_group(key),
+                                f"it reported a wrong result for {name}: {wrong}")
+
+    def failed(self, number, key, outcome, others, of_program):
+        """Counts the failed try of slice NUMBER on the machine whose key is KEY against the
+        slice and, where it failed OF_PROGRAM (not of its link), the machine: sets the machine
+        aside once it has failed often enough, and stops the run once the slice has failed
+        TRIES tries on as many different machines as the run has, up to TRIES; else hands it
+        out again, away from the machines it failed on, unless OTHERS (another try of it is in
         flight)."""
         where = self.where(key)
-        of_program = not (host != gnu_parallel.HERE and status == judging.SSH_FAILED)
         count = self.queue.count_failure(number)
         name = run_folder.slice_name(self.record, number)
         if self.machines is not None:

@@ -1,0 +1,51 @@
+"""Results checked here, not believed: every pair a try reports is computed again on this
+machine, as the program computes it, before its slice counts.
+
+A pair (n, x) holds where n lies in its slice, n < x, the divisor sum of n is x and that of x
+is n: about 2·√n divisions for both, a few milliseconds in Python, and few slices hold a pair.
+"""
+
+import math
+import re
+
+# The divisor sums wrap at 2^32, as the program's 32-bit arithmetic does.
+WRAP = 1 << 32
+NUMBER = re.compile(rb"[0-9]+")
+
+
+def aliquot_sum(n):
+    """The divisor sum of N as the program computes it: 1, and i + N / i for each divisor i
+    from 2 to the integer root of N (a square's root counted twice), modulo 2^32."""
+    total = 1
+    for i in range(2, math.isqrt(n) + 1):
+        if n % i == 0:
+            total += i + n // i
+    return total % WRAP
+
+
+def pairs_of(lines):
+    """The pairs of pair LINES (bytes), as (n, x) in order."""
+    found = []
+    for line in lines.splitlines():
+        numbers = NUMBER.findall(line)
+        found.append((int(numbers[0]), int(numbers[1])))
+    return found
+
+
+def wrong_pair(lines, first, end):
+    """The first pair of pair LINES that does not hold for a slice [FIRST, END], with why, in
+    words; None where every one holds."""
+    last = None
+    for n, x in pairs_of(lines):
+        if last is not None and n <= last:
+            return f"({n}, {x}): it does not follow ({last}, ...) in increasing order"
+        last = n
+        if not first <= n <= end:
+            return f"({n}, {x}): {n} lies outside the slice"
+        if not n < x:
+            return f"({n}, {x}): {n} is not below {x}"
+        if aliquot_sum(n) != x:
+            return f"({n}, {x}): the divisor sum of {n} is {aliquot_sum(n)}"
+        if aliquot_sum(x) != n:
+            return f"({n}, {x}): the divisor sum of {x} is {aliquot_sum(x)}"
+    return None
