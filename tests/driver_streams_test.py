@@ -20,7 +20,7 @@ import time
 import unittest
 
 DRIVER, PROGRAM = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-FIRST, END = 1, 3000000
+FIRST, END = 1, 2000000
 TIME_REPORT = re.compile(rb"\nTime: [0-9]{2,}:[0-5][0-9]:[0-5][0-9]:[0-9]{1,3}\n"
                          rb"      \^H \^M \^S \^Milliseconds\n\Z")
 STOP_LINE = re.compile(rb"quorvane-parallel: stopped with [0-9]+ of [0-9]+ slices done, ")

@@ -373,14 +373,15 @@ EOF
     ;;
 
   stuck_slice)
-    # A search that stops for good (SIGSTOP) is raced by a second try once it has run a minute,
-    # the first whole result counts and the stopped one is ended; the log names the race.
-    # Meanwhile --status names it as the try that has run longest.
+    # A search that stops for good (SIGSTOP) is raced by a second try once it has run long
+    # enough (a minute; here, for the test, twelve seconds), the first whole result counts and
+    # the stopped one is ended; the log names the race. Meanwhile --status names it as the try
+    # that has run longest.
     make_fake
-    export FAKE_MODE=stop FAKE_AT=150000 FAKE_FAILS=1
+    export FAKE_MODE=stop FAKE_AT=150000 FAKE_FAILS=1 QUORVANE_PARALLEL_RACE_SECONDS=12
     SECONDS=0
     start_in_session "$work/bin/quorvane-parallel" --run-dir "$work/run" 1 1000000 2
-    told='longest: slice ([0-9]+) on this machine for 00:00:[1-5][0-9]$'
+    told='longest: slice ([0-9]+) on this machine for 00:00:(0[4-9]|1[0-9])$'
     for _ in $(seq 400); do
       [[ $("$driver" --status "$work/run" 2>/dev/null | head -n 1) =~ $told ]] && break
       sleep 0.1
@@ -392,12 +393,12 @@ EOF
     wait "$pid" || status=$?
     ((status == 0)) || fail "status $status: $(cat "$work/err")"
     expect_whole_run 1 1000000 "a stopped search raced"
-    re='^[0-9]{2}:[0-9]{2}:[0-9]{2} quorvane-parallel: slice ([0-9]+) of [0-9]+ \[([0-9]+), ([0-9]+)\] on this machine has run for 1m0[0-9]s: raced by a second try$'
+    re='^[0-9]{2}:[0-9]{2}:[0-9]{2} quorvane-parallel: slice ([0-9]+) of [0-9]+ \[([0-9]+), ([0-9]+)\] on this machine has run for 1[2-9]s: raced by a second try$'
     [[ $(cat "$work/err") =~ $re ]] || fail "the log: $(cat "$work/err")"
     ((BASH_REMATCH[2] <= FAKE_AT && FAKE_AT <= BASH_REMATCH[3])) || fail "the slice raced: $(cat "$work/err")"
     ((BASH_REMATCH[1] == longest)) || fail "--status named slice $longest as the longest"
     [[ $(wc -l <"$work/tries") == 2 ]] || fail "$(wc -l <"$work/tries") tries, not 2"
-    ((SECONDS < 90)) || fail "took ${SECONDS}s"
+    ((SECONDS < 60)) || fail "took ${SECONDS}s"
     expect_recorded_ended "the stopped search"
     ;;
 

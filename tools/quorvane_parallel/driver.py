@@ -90,10 +90,12 @@ class Run:
     """One invocation's run of the slices not done yet, over its run folder: the slices still to
     hand out, the GNU parallels that run them, the machines, and what is kept and written."""
 
-    def __init__(self, folder, state, parallels, machine_set, jobs, output, max_outage):
+    def __init__(self, folder, state, parallels, machine_set, jobs, output, max_outage,
+                 race_seconds=tries.RACE_SECONDS):
         """FOLDER held, STATE read from it, PARALLELS to run the slices, MACHINE_SET (None for
-        this machine alone, JOBS at once), OUTPUT for the pair lines, and MAX_OUTAGE seconds
-        without an answer before the run gives up."""
+        this machine alone, JOBS at once), OUTPUT for the pair lines, MAX_OUTAGE seconds
+        without an answer before the run gives up, and RACE_SECONDS at the least before a try
+        is raced."""
         self.folder = folder
         self.record = state.record
         self.done = state.done  # the pair lines of each finished slice, by number
@@ -108,7 +110,7 @@ class Run:
         self.share = sum(self.shares[k - 1] for k in self.done)
         self.clock = progress.Clock(state.spent_ms, self.share)
         self.queue = judging.SliceQueue(k for k in range(1, self.count + 1) if k not in self.done)
-        self.tries = tries.Tries(self.record, self.shares)
+        self.tries = tries.Tries(self.record, self.shares, race_seconds)
         self.failures = tries.Failures()
         self.last_scan = 0.0
         self.last_save = self.last_draw = time.monotonic()
@@ -481,6 +483,7 @@ class Plan:
         self.first = args.first if args.first is not None else kept["first"]
         self.end = args.end if args.end is not None else kept["end"]
         self.program = find_program(launcher)
+        self.race_seconds = tries.race_seconds_setting(os.environ)
         if self.first >= self.end:
             return  # the program says it, see reject
         self.parallel = gnu_parallel.find()
@@ -568,7 +571,7 @@ def invoke(plan, args, scratch, stopped, suspends):
             say(message)
         run = Run(folder, state, parallels(plan, scratch, folder, state.count),
                   machine_set(plan, scratch), min(plan.jobs or plan.cores, state.count), output,
-                  args.max_outage)
+                  args.max_outage, plan.race_seconds)
         if suspends:
             def handler(_number, _frame):
                 run.suspend(handler)

@@ -7,18 +7,38 @@ the tries that run now are read from the processes that carry them here (gnu_par
 each job's process group, its sequence number and its machine's host groups.
 """
 
+import math
+
 from . import slices
+from .failures import UsageError
 
 # A try is raced once it has run this long, or RACE_FACTOR times its slice's expected time at
-# its machine's pace, whichever is longer.
+# its machine's pace, whichever is longer; for tests, QUORVANE_PARALLEL_RACE_SECONDS sets the
+# first.
 RACE_SECONDS = 60.0
 RACE_FACTOR = 4.0
+RACE_SECONDS_VARIABLE = "QUORVANE_PARALLEL_RACE_SECONDS"
 # A slice handed out that has not started for this long, while slots are free, is handed out
 # again without steering: the machines it was steered to may have gone.
 UNSTARTED_SECONDS = 60.0
 # Failures in a row of a machine's program (not of its link), each of a slice that failed
 # nowhere else, that set the machine aside.
 MACHINE_FAILURES = 3
+
+
+def race_seconds_setting(environ):
+    """RACE_SECONDS, or for tests the value of QUORVANE_PARALLEL_RACE_SECONDS in ENVIRON; raises
+    UsageError for one that is no positive number."""
+    text = environ.get(RACE_SECONDS_VARIABLE)
+    if text is None:
+        return RACE_SECONDS
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = 0.0
+    if not 0 < seconds < math.inf:
+        raise UsageError(f'{RACE_SECONDS_VARIABLE} "{text}" is not a positive number')
+    return seconds
 
 
 class Try:
@@ -48,9 +68,11 @@ class Tries:
     """The tries of a run that have been handed out and have not ended, and each machine's pace
     so far."""
 
-    def __init__(self, record, shares):
-        """RECORD is the run's, SHARES each slice's share of its work."""
+    def __init__(self, record, shares, race_seconds=RACE_SECONDS):
+        """RECORD is the run's, SHARES each slice's share of its work; a try is raced after
+        RACE_SECONDS at the least."""
         self.shares = shares
+        self.race_seconds = race_seconds
         total = slices.work(record["end"]) - slices.work(record["first"] - 1)
         self.model_seconds = slices.PACE * total  # the whole run's work, in one core's seconds
         self.active = {}  # (run, seq) -> Try
@@ -105,7 +127,7 @@ class Tries:
 
     def limit(self, tried):
         """How long TRIED may run before it is raced."""
-        return max(RACE_SECONDS, RACE_FACTOR * self.expected(tried.number, tried.machine))
+        return max(self.race_seconds, RACE_FACTOR * self.expected(tried.number, tried.machine))
 
     def stuck(self, now):
         """The running tries that have outrun their limit, of slices with no other try in
