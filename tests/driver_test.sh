@@ -578,21 +578,28 @@ EOF
     expect_whole_run 1 1000000 "a lost machine"
     grep -q '^nohost.invalid -- exec perl' "$work/ssh.log" || fail "no try was sent to the lost machine"
 
-    # A machine that answers when asked but turns every job away: its slices come back untried
-    # only so often; then they count as tries, and the run stops and says so. This machine's
-    # one job slot hangs on its first slice, so that no slice that bounces is done here instead
-    # (GNU parallel offers a line to its machines in an order of its own).
-    printf '#!/bin/sh\ncase "$*" in *%s*) exit 255 ;; esac\necho 1\n' \
-      "$(printf 'quorvane-parallel start' | od -An -tx1 | tr -d ' \n')" >"$work/refusing-ssh"
+    # A machine that answers when asked and takes its copy, but turns every slice away (an ssh
+    # stand-in that runs every other command here, in a home of its own, and refuses the
+    # slices): its slices come back untried only so often, then they count as failures of that
+    # machine, which is set aside; the run is whole.
+    mkdir "$work/refusing-home"
+    cat >"$work/refusing-ssh" <<EOF
+#!/bin/sh
+case "\$*" in *$(printf 'quorvane-parallel start' | od -An -tx1 | tr -d ' \n')*) exit 255 ;; esac
+shift
+[ "\$1" = -- ] && shift
+cd "$work/refusing-home" || exit 255
+exec sh -c "\$*"
+EOF
     chmod +x "$work/refusing-ssh"
     unset FAKE_FAILS FAKE_AT
-    export FAKE_OTHERS=hang
-    rm -f "$work/pids"
     PARALLEL_SSH=$work/refusing-ssh run "$work/bin/quorvane-parallel" -S 1/:,1/refusing 1 1000000
-    ((status == 1)) || fail "a refusing machine: status $status: $(cat "$work/err")"
-    expect_recorded_ended "a refusing machine"
-    grep -q '^quorvane-parallel: slice [0-9]* of [0-9]* \[[0-9]*, [0-9]*\]: failed 3 tries, the last on refusing: it never reached its machine, 5 times in a row$' \
-      "$work/err" || fail "a refusing machine: $(cat "$work/err")"
+    ((status == 0)) || fail "a refusing machine: status $status: $(cat "$work/err")"
+    expect_whole_run 1 1000000 "a refusing machine"
+    grep -Eq '^[0-9:]{8} quorvane-parallel: refusing is set aside: ' "$work/err" ||
+      fail "a refusing machine: not set aside: $(cat "$work/err")"
+    [[ -z $(ls -A "$work/refusing-home/.quorvane-parallel" 2>/dev/null) ]] ||
+      fail "a refusing machine: its copy was left: $(ls -A "$work/refusing-home/.quorvane-parallel")"
     ;;
 
   resume_after_kill)

@@ -111,7 +111,10 @@ class Run:
         self.clock = progress.Clock(state.spent_ms, self.share)
         self.queue = judging.SliceQueue(k for k in range(1, self.count + 1) if k not in self.done)
         self.tries = tries.Tries(self.record, self.shares, race_seconds)
+        if self.machines is not None:
+            self.machines.log = self.log  # each change of a machine, a line of the run's log
         self.failures = tries.Failures()
+        self.host_keys = {}  # the key of each machine by GNU parallel's name for it
         self.last_scan = 0.0
         self.last_save = self.last_draw = time.monotonic()
         self.saved_none_since = None
@@ -137,6 +140,9 @@ class Run:
                 return False
             elif self.machines is not None:
                 self.machines.tick(time.monotonic())
+                if self.machines.all_set_aside():
+                    raise Failure("every machine has been set aside: no slice can run any more "
+                                  "(see the lines above)")
                 self.give_up_after(time.monotonic())
             if self.output.failed() is not None:
                 raise Failure("write error: standard output failed")
@@ -205,12 +211,25 @@ class Run:
                 return machine.group
         return gnu_parallel.HERE
 
+    def key_of_host(self, host):
+        """The key of the machine that GNU parallel names HOST, for a try that told no host
+        groups (it never started): as learned from the tries that did, else that of the machine
+        whose login is HOST, else HOST itself."""
+        if host in self.host_keys:
+            return self.host_keys[host]
+        if host == gnu_parallel.HERE or self.machines is None:
+            return self.machine_key(None)
+        for machine in self.machines.machines:
+            if machine.login == host and machine.group is not None:
+                return machine.group
+        return host
+
     def where(self, key):
         """How messages name the machine whose key is KEY."""
         if key == gnu_parallel.HERE or self.machines is None:
             return "this machine"
         machine = self.machines.by_group(key)
-        return machine.login if machine is not None else key
+        return machine.name if machine is not None else key
 
     def watch_tries(self, now):
         """Reads which tries run now and where: ends those of slices already done, races those
@@ -297,9 +316,11 @@ class Run:
             if known is not None:
                 known.update(groups.split("+"))
             key = self.machine_key(groups)
+            self.host_keys[host] = key
+        elif tried is not None and tried.machine:
+            key = tried.machine
         else:
-            key = tried.machine if tried is not None and tried.machine else \
-                self.machine_key(None) if host == gnu_parallel.HERE else host
+            key = self.key_of_host(host)
         program = self.parallels.env["QUORVANE_PROGRAM"] if host == gnu_parallel.HERE \
             else f"quorvane on {host}"
         outcome = judging.judge(frame, status, signal_number, host, program)
@@ -497,7 +518,7 @@ class Plan:
         if self.machines is not None and any(not m.local for m in self.machines):
             real = os.path.realpath(self.program)
             self.copy = os.path.join(os.path.dirname(real), ".", os.path.basename(real))
-            self.workdir = f"{machines.COPIES}/{os.uname().nodename or 'host'}-{os.getpid()}"
+            self.workdir = machines.working_folder()
         self.record = run_folder.new_record(self.first, self.end, None, self.jobs, sshlogin,
                                             sshloginfile)
         if self.state is None:
@@ -632,14 +653,20 @@ def parallels(plan, scratch, folder, count):
                                   (folder.lock, scratch.lock))
 
 
-def machine_set(plan, scratch):
-    """PLAN's machines, watched, with their file of machines in the temporary folder SCRATCH;
-    None for a run on this machine alone."""
+def machine_set(plan, scratch, log=None):
+    """PLAN's machines, watched, with their file of machines in the temporary folder SCRATCH
+    (whose lock the driver's own GNU parallels hold), each change of a machine told to LOG(text)
+    (else written as a line of standard error with the time); None for a run on this machine
+    alone."""
     if plan.machines is None:
         return None
+    if log is None:
+        def log(text):
+            say_line(f"{time.strftime('%H:%M:%S')} {NAME}: {text}")
     env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", plan.program)
     return machines.Machines(plan.machines, plan.cores, plan.parallel, env,
-                             scratch.path / "sshlogins")
+                             scratch.path / "sshlogins", log, copy=plan.copy,
+                             workdir=plan.workdir, locks=(scratch.lock,))
 
 
 def start_output(output):
