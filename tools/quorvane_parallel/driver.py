@@ -175,8 +175,19 @@ class Run:
 
     def feed(self, number, groups, raced=False):
         """Hands slice NUMBER to GNU parallel, to run in the host groups GROUPS (None: on any
-        machine); RACED marks a second try of a slice that is raced."""
-        run, seq = self.parallels.feed([(number, *self.record["slices"][number - 1], groups)])
+        machine); RACED marks a second try of a slice that is raced.
+
+        With --hostgroups, GNU parallel gives a line that names no groups the groups it knows as
+        it reads it, so that a machine that joins the file of machines later would find none it
+        may run, and GNU parallel, looking for one, would read on and block on its input,
+        reaping no job (get_job_with_sshlogin and Arg::new in /usr/bin/parallel). So a line for
+        any machine names every machine's group, those not in the file yet among them (a line
+        that names at least one group GNU parallel knows takes no other for a login)."""
+        listed = groups
+        if listed is None and self.machines is not None:
+            listed = "+".join(m.group for m in self.machines.machines
+                              if m.group is not None and m.aside is None)
+        run, seq = self.parallels.feed([(number, *self.record["slices"][number - 1], listed)])
         if not hasattr(run, "known_groups"):
             # The machines in the file as this GNU parallel starts, whose groups it knows.
             run.known_groups = {m.group for m in self.machines.usable()} \

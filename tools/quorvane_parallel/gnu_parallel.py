@@ -70,26 +70,30 @@ WATCHER = "\n".join([
 ])
 
 # Every try of a slice runs this one-line command in /bin/sh, on this machine or another. GNU
-# parallel puts in its sequence number and the slice's number and bounds and runs it in the
+# parallel puts in its sequence number and the slice's line (its number and bounds, one argument,
+# so that host groups after an "@" may end it: with --colsep GNU parallel would take them from the
+# whole line, columns and all, and steer by the first column's, which has none) and runs it in the
 # working folder that holds the program's copy; on this machine it runs the program where it is.
 # It writes a start line, a line with its machine's host groups, the try's own error messages,
 # the program's output and an end line with the program's status. A try whose program exited 0 but whose output does not end in the
 # time report ends with CUT_STATUS; where the copy is missing, with NO_COPY_STATUS.
 SLICE_COMMAND = "; ".join([
-    "printf ':quorvane-parallel start %s %s %s\\n' {#} {1} \"$PARALLEL_SSHLOGIN\"",
+    "q={}",
+    "set -- $q",
+    "printf ':quorvane-parallel start %s %s %s\\n' {#} \"$1\" \"$PARALLEL_SSHLOGIN\"",
     "printf ':quorvane-parallel on %s\\n' \"$PARALLEL_HOSTGROUPS\"",
     "exec 2>&1",
     "if [ \"$PARALLEL_SSHLOGIN\" = : ]; then p=$QUORVANE_PROGRAM; else p=./$QUORVANE_COPY; "
     f"[ -x \"$p\" ] || {{ echo \"{NO_COPY_MARKER}"
     f"$PARALLEL_SSHLOGIN\"; exit {NO_COPY_STATUS}; }}; fi",
-    "out=$(printf '%s %s\\n' {2} {3} | \"$p\"; s=$?; echo .; exit $s)",
+    "out=$(printf '%s %s\\n' \"$2\" \"$3\" | \"$p\"; s=$?; echo .; exit $s)",
     "s=$?",
     "out=${out%.}",
     "nl=$(printf '\\nx')",
     "c=$s",
     "case $out in *\"${nl%x}Time: \"*\"      ^H ^M ^S ^Milliseconds${nl%x}\") ;; "
     f"*) [ $s = 0 ] && c={CUT_STATUS};; esac",
-    "printf ':quorvane-parallel output\\n%s\\n:quorvane-parallel end %s %d\\n' \"$out\" {1} $s",
+    "printf ':quorvane-parallel output\\n%s\\n:quorvane-parallel end %s %d\\n' \"$out\" \"$1\" $s",
     "exit $c",
 ])
 START_LINE = re.compile(rb":quorvane-parallel start ([0-9]+) ([0-9]+) (.*)\n\Z")
@@ -135,7 +139,7 @@ def options(parallel, jobs, machines_file, workdir):
     machines of MACHINES_FILE, each in host groups of its own, which a slice's line may name
     (--hostgroups) to steer it; where some are other machines, their jobs run in WORKDIR, where
     the program's copy was put when each machine first answered."""
-    command = [parallel, "--plain", "--will-cite", "--joblog", "-", "--colsep", " "]
+    command = [parallel, "--plain", "--will-cite", "--joblog", "-"]
     if machines_file is None:
         command += ["--jobs", str(jobs)]
     else:
@@ -185,7 +189,7 @@ class ParallelRun:
             self.fed.append(number)
             self.outstanding.add(len(self.fed))
             steer = b"@" + groups.encode() if groups else b""
-            self.pending_input += b"%d%s %d %d\n" % (number, steer, first, end)
+            self.pending_input += b"%d %d %d%s\n" % (number, first, end, steer)
         self.pump()
 
     def jobs(self, now):
