@@ -36,7 +36,7 @@ test:
 
 # The driver across machines, over three test hosts that the test makes on this machine as
 # network namespaces (root only); the Debian packages it needs are installed where missing.
-HOST_PACKAGES = iproute2 openssh-client openssh-server rsync parallel python3 procps util-linux
+HOST_PACKAGES = iproute2 openssh-client openssh-server rsync parallel python3 procps util-linux nftables
 test-hosts: build
 	.ci/need-packages $(HOST_PACKAGES)
 	bash tests/hosts/run.sh $(BUILD_DIR)

@@ -1,15 +1,21 @@
 # shellcheck shell=bash
 # Test hosts on this machine, sourced by the host tests (bash, as root).
 #
-# hosts_up makes COUNT hosts and one client, each a network namespace with a veth on a bridge of
-# its own. Only the namespaces hold addresses (192.0.2.0/24, a documentation range): the bridge
-# and this machine's own namespace hold none, and no namespace has a route beyond the bridge, so
-# two runs cannot collide and test traffic cannot leave the bridge. Each host runs an sshd on
-# ports 22 and 2222 with a host key made for the run; the client key, the authorized-keys file,
-# the known_hosts file and the ssh configuration all live in the run's folder, and so does the
-# hosts' home, $QVT_DIR/home, where every command that reaches them starts, with HOME set to it,
-# so that no start-up file of this machine's user runs there. The hosts share it, as machines
-# share a home over the network, and they share the rest of this machine's file system as well.
+# hosts_up makes COUNT hosts and two clients, each a network namespace with a veth on a bridge
+# of its own. Only the namespaces hold addresses (192.0.2.0/24, a documentation range): the
+# bridge and this machine's own namespace hold none, and no namespace has a route beyond the
+# bridge, so two runs cannot collide and test traffic cannot leave the bridge. Each host runs an
+# sshd on ports 22 and 2222 with a host key made for the run; the client key, the authorized-keys
+# file, the known_hosts file and the ssh configuration all live in the run's folder, and so does
+# the hosts' home, $QVT_DIR/home, where every command that reaches them starts, with HOME set to
+# it, so that no start-up file of this machine's user runs there. The hosts share it, as machines
+# share a home over the network, and they share the rest of this machine's file system as well;
+# a host named in QVT_OWN_HOME has a home of its own instead. QVT_SSHD_FIRST[I] holds lines for
+# host I's sshd configuration that come before the common ones, and so override them: sshd takes
+# the first value it reads of a keyword, and the first SetEnv line alone (a host's own SetEnv
+# must then set HOME as well). Both are read by hosts_up. The two clients are alike; in_client
+# runs a command in the one that QVT_CLIENT names, so that runs from the other are not seen by
+# the checks of what a run left running.
 # Every name carries the prefix qvt and this shell's pid. Every id is appended to $QVT_DIR/ids
 # the moment it exists, and hosts_down removes exactly those, so a setup that failed halfway is
 # torn down as well.
@@ -17,6 +23,9 @@
 QVT_PREFIX="qvt$$"
 QVT_NET=192.0.2
 QVT_STEP_SECONDS=20
+QVT_CLIENT="$QVT_PREFIX"c
+QVT_OWN_HOME=${QVT_OWN_HOME:-}
+declare -a QVT_SSHD_FIRST
 
 # Runs one setup or teardown command, bounded in time.
 qvt_run() {
@@ -28,9 +37,17 @@ qvt_record() {
   printf '%s %s\n' "$1" "$2" >>"$QVT_DIR/ids"
 }
 
-# The name of host I's namespace (1-based); the client's is "$QVT_PREFIX"c.
+# The name of host I's namespace (1-based); the clients' are "$QVT_PREFIX"c and "$QVT_PREFIX"c2.
 qvt_host() {
   printf '%sh%s' "$QVT_PREFIX" "$1"
+}
+
+# host_home I: the home folder of host I, where the commands that reach it start.
+host_home() {
+  case " $QVT_OWN_HOME " in
+    *" $1 "*) printf '%s/h%s.home' "$QVT_DIR" "$1" ;;
+    *) printf '%s/home' "$QVT_DIR" ;;
+  esac
 }
 
 # Makes a namespace with lo up and a veth to the bridge, named like the namespace on the bridge
@@ -48,20 +65,21 @@ qvt_add_namespace() {
 }
 
 # hosts_up DIR COUNT: makes the hosts qvt-h1 .. qvt-hCOUNT in DIR (an empty folder of the run) and
-# writes DIR/ssh_config, which reaches them as root with the run's own key and known hosts.
+# writes DIR/ssh_config, which reaches them as root with the run's own key and known hosts, and
+# DIR/ssh_config.bare, the same without a ConnectTimeout, as many users' configurations are.
 hosts_up() {
   QVT_DIR=$1
-  local count=$2 i ns
+  local count=$2 i ns home
   : >"$QVT_DIR/ids"
   qvt_run ip link add "$QVT_PREFIX"b type bridge
   qvt_record link "$QVT_PREFIX"b
   qvt_run ip link set "$QVT_PREFIX"b up
   qvt_add_namespace "$QVT_PREFIX"c 2
+  qvt_add_namespace "$QVT_PREFIX"c2 3
 
   qvt_run ssh-keygen -q -t ed25519 -N '' -C qvt-client -f "$QVT_DIR/client_key"
   cp "$QVT_DIR/client_key.pub" "$QVT_DIR/authorized_keys"
   : >"$QVT_DIR/known_hosts"
-  mkdir "$QVT_DIR/home"
   cat >"$QVT_DIR/ssh_config" <<EOF
 Host *
   User root
@@ -75,6 +93,7 @@ Host *
   ConnectTimeout 5
   LogLevel ERROR
 EOF
+  grep -v ConnectTimeout "$QVT_DIR/ssh_config" >"$QVT_DIR/ssh_config.bare"
   # sshd insists on its privilege-separation folder, which Debian's service would make.
   [ -d /run/sshd ] || mkdir -m 0755 /run/sshd
 
@@ -86,8 +105,12 @@ EOF
       "$i" "$QVT_NET" $((10 + i)) "$(cut -d' ' -f1,2 "$QVT_DIR/h$i.key.pub")" \
       "$i" "$QVT_NET" $((10 + i)) "$(cut -d' ' -f1,2 "$QVT_DIR/h$i.key.pub")" \
       >>"$QVT_DIR/known_hosts"
-    printf 'Host qvt-h%s\n  HostName %s.%s\n' "$i" "$QVT_NET" $((10 + i)) >>"$QVT_DIR/ssh_config"
-    cat >"$QVT_DIR/h$i.sshd_config" <<EOF
+    printf 'Host qvt-h%s\n  HostName %s.%s\n' "$i" "$QVT_NET" $((10 + i)) |
+      tee -a "$QVT_DIR/ssh_config.bare" >>"$QVT_DIR/ssh_config"
+    home=$(host_home "$i")
+    mkdir -p "$home"
+    printf '%s\n' "${QVT_SSHD_FIRST[i]:-}" >"$QVT_DIR/h$i.sshd_config"
+    cat >>"$QVT_DIR/h$i.sshd_config" <<EOF
 ListenAddress $QVT_NET.$((10 + i)):22
 ListenAddress $QVT_NET.$((10 + i)):2222
 HostKey $QVT_DIR/h$i.key
@@ -103,8 +126,8 @@ PrintMotd no
 MaxStartups 200
 MaxSessions 200
 LogLevel ERROR
-SetEnv HOME=$QVT_DIR/home
-ForceCommand cd $QVT_DIR/home && eval "\$SSH_ORIGINAL_COMMAND"
+SetEnv HOME=$home
+ForceCommand cd $home && eval "\$SSH_ORIGINAL_COMMAND"
 EOF
     # -D keeps sshd in the foreground, so $! is its own pid (ip netns exec execs it).
     ip netns exec "$ns" /usr/sbin/sshd -D -f "$QVT_DIR/h$i.sshd_config" \
@@ -130,14 +153,31 @@ qvt_wait_for_ssh() {
   return 1
 }
 
-# in_client COMMAND...: runs COMMAND in the client's namespace, from where the hosts are reached.
+# in_client COMMAND...: runs COMMAND in the namespace of the client QVT_CLIENT, from where the
+# hosts are reached.
 in_client() {
-  ip netns exec "$QVT_PREFIX"c "$@"
+  ip netns exec "$QVT_CLIENT" "$@"
 }
 
 # host_cut I: unplugs host I from the bridge; its packets are then silently lost both ways.
 host_cut() {
   qvt_run ip link set "$(qvt_host "$1")" down
+}
+
+# host_drop I: drops every packet that host I sends or receives, its own loopback's too, by a
+# table of nftables rules in its namespace; its link stays up, so nothing tells its peers.
+host_drop() {
+  qvt_run ip netns exec "$(qvt_host "$1")" nft -f - <<EOF
+table inet qvt_drop {
+  chain in { type filter hook input priority 0; policy drop; }
+  chain out { type filter hook output priority 0; policy drop; }
+}
+EOF
+}
+
+# host_undrop I: removes the rules of host_drop I.
+host_undrop() {
+  qvt_run ip netns exec "$(qvt_host "$1")" nft delete table inet qvt_drop
 }
 
 # host_kill I: ends every process of host I (its sshd and all it runs), as a machine that dies;

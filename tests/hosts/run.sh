@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Tests of quorvane-parallel across machines, over three test hosts made on this machine
-# (hosts.sh): the merged output equals one run's byte for byte, also when a host's link is cut
-# or its processes are killed mid-run, when every link is cut for two minutes, and with logins
-# that name a port; a host that comes back runs slices again soon; a run whose hosts stay cut
-# gives up loudly and can be resumed; stops leave nothing running.
+# Tests of quorvane-parallel across machines, over test hosts made on this machine (hosts.sh):
+# the merged output equals one run's byte for byte, also when a host's link is cut, its packets
+# are silently dropped (from the start or mid-run) or its processes are killed mid-run, when a
+# search is stopped and has to be raced elsewhere, when a host cannot start the program or
+# alters its copy, when a login names no host, when every link is cut for two minutes, and with
+# logins that name a port; a host that comes back runs slices again soon; a run whose hosts stay
+# cut gives up loudly and can be resumed; stops leave nothing running and no copy on a host.
 # Usage: run.sh BUILD_DIR, as root. Every command is bounded in time; the hosts are torn down on
 # every exit.
 set -uo pipefail
@@ -25,27 +27,75 @@ source "$here/hosts.sh"
 # shellcheck source=tests/expected_output.sh
 source "$here/../expected_output.sh"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qvt$$.XXXXXX") || exit 1
-trap 'hosts_down; rm -rf -- "$dir"' EXIT
+# The runs started apart (see apart), and the last pause's sleep.
+apart_pids=()
+pause_pid=
+# shellcheck disable=SC2317 # called by the traps
+end_all() {
+  local pid
+  for pid in "${apart_pids[@]}" $pause_pid; do kill "$pid" 2>/dev/null; done
+  hosts_down
+  rm -rf -- "$dir"
+}
+trap end_all EXIT
 trap 'exit 130' INT TERM
-hosts_up "$dir" 3 || { echo "the test hosts could not be made" >&2; exit 1; }
 
-# The ssh commands of the tests, both on the run's own configuration, each logging its arguments
-# as a call starts (in NAME.started) and when it started and ended, with its status and its
-# arguments, as it ends (in NAME.log): bin/user-ssh as a user would name it in PARALLEL_SSH, and
-# shim/ssh as the ssh on the path that the driver's default command finds.
-mkdir "$dir/bin" "$dir/shim" "$dir/cwd"
-for ssh in bin/user-ssh shim/ssh; do
-  cat >"$dir/$ssh" <<EOF
-#!/bin/sh
-start=\$(date +%s.%N)
-printf '%s - - %s\n' "\$start" "\$*" >>"$dir/$ssh.started"
-/usr/bin/ssh -F "$dir/ssh_config" "\$@"
+# The hosts. qvt-h1 .. qvt-h3 share the home $dir/home and are the ones of the runs in the
+# foreground, from the first client. The others serve the runs apart, from the second client,
+# and the stops: qvt-h4 has a home of its own; qvt-h5 is a plain host like the first three;
+# qvt-h6 cannot start the program (its sshd sets LD_LIBRARY_PATH to a folder whose
+# libstdc++.so.6 is no library); qvt-h7 has a home of its own and alters the program's copy
+# there after each command (see below); qvt-h8 drops every packet mid-run and qvt-h9 from the
+# start of its run.
+hosts=9
+QVT_OWN_HOME="4 7"
+mkdir "$dir/broken-lib"
+printf 'not a library\n' >"$dir/broken-lib/libstdc++.so.6"
+QVT_SSHD_FIRST[6]="SetEnv HOME=$dir/home LD_LIBRARY_PATH=$dir/broken-lib"
+# qvt-h7 runs each command as sshd does, in a shell of its own, and then changes the last byte of
+# every file under its .quorvane-parallel that is the program byte for byte, noting it in
+# $dir/h7.altered: a copy received there (by rsync or any other way) differs from the program
+# by then, and still runs as it (the last byte is in the section headers, which no loader reads).
+QVT_SSHD_FIRST[7]="ForceCommand $dir/h7.command"
+cat >"$dir/h7.command" <<EOF
+#!/bin/bash
+cd "\$HOME" || exit 1
+bash -c "\$SSH_ORIGINAL_COMMAND"
 status=\$?
-printf '%s %s %s %s\n' "\$start" "\$(date +%s.%N)" "\$status" "\$*" >>"$dir/$ssh.log"
+find "\$HOME/.quorvane-parallel" -type f 2>/dev/null | while read -r copy; do
+  cmp -s "\$copy" "$program" || continue
+  last=\$(tail -c 1 "\$copy" | od -An -tu1 | tr -d ' ')
+  printf "\\\\\$(printf %03o \$((last ^ 1)))" |
+    dd of="\$copy" bs=1 seek=\$((\$(stat -c %s "\$copy") - 1)) conv=notrunc status=none
+  echo "\$(date +%s.%N) \$copy" >>"$dir/h7.altered"
+done
 exit \$status
 EOF
-  chmod +x "$dir/$ssh"
-done
+chmod +x "$dir/h7.command"
+hosts_up "$dir" "$hosts" || { echo "the test hosts could not be made" >&2; exit 1; }
+
+# The ssh commands of the tests, each logging its arguments as a call starts (in NAME.started)
+# and when it started and ended, with its status and its arguments, as it ends (in NAME.log),
+# made by ssh_command NAME CONFIGURATION: bin/user-ssh as a user would name it in PARALLEL_SSH,
+# and shim/ssh as the ssh on the path that the driver's default command finds, both on the run's
+# own configuration; for the runs apart, one of each run's own, named ssh-RUN/ssh, on that
+# configuration or on the bare one, without a ConnectTimeout (see hosts_up).
+ssh_command() {
+  mkdir -p "$(dirname "$dir/$1")"
+  cat >"$dir/$1" <<EOF
+#!/bin/sh
+start=\$(date +%s.%N)
+printf '%s - - %s\n' "\$start" "\$*" >>"$dir/$1.started"
+/usr/bin/ssh -F "$2" "\$@"
+status=\$?
+printf '%s %s %s %s\n' "\$start" "\$(date +%s.%N)" "\$status" "\$*" >>"$dir/$1.log"
+exit \$status
+EOF
+  chmod +x "$dir/$1"
+}
+ssh_command bin/user-ssh "$dir/ssh_config"
+ssh_command shim/ssh "$dir/ssh_config"
+mkdir "$dir/cwd" "$dir/cwd2"
 printf '2/qvt-h1\n2/root@qvt-h2\n\n# the third\n2/qvt-h3\n' >"$dir/logins"
 
 # Searches that take longer than the program's own, for runs that outlast a cut link without
@@ -59,20 +109,52 @@ slow_program() {
   chmod +x "$dir/slow$1/quorvane"
 }
 slow_program 1
+slow_program 3
 slow_program 30
 
-passed=0 failed=0
-# check NAME CONDITION...: counts CONDITION (a command) as passed or failed under NAME.
+# check NAME CONDITION...: counts CONDITION (a command) as passed or failed under NAME, in
+# $dir/results, where the runs apart count theirs as well.
+: >"$dir/results"
 check() {
   local name=$1
   shift
   if "$@"; then
-    passed=$((passed + 1))
+    echo ok >>"$dir/results"
     echo "ok: $name"
   else
-    failed=$((failed + 1))
+    echo FAILED >>"$dir/results"
     echo "FAILED: $name"
   fi
+}
+
+# apart NAME FUNCTION: runs FUNCTION in the background, from the second client and a working
+# folder of its own, while the tests go on in the foreground; what it says is kept in
+# $dir/NAME.apart until join_apart.
+apart() {
+  (QVT_CLIENT="$QVT_PREFIX"c2 cwd=$dir/cwd2 "$2") >"$dir/$1.apart" 2>&1 &
+  apart_pids+=("$!")
+  apart_names+=("$1")
+}
+apart_names=()
+
+# join_apart: waits for the runs started apart, and says what each said.
+join_apart() {
+  local i
+  for i in "${!apart_pids[@]}"; do
+    wait "${apart_pids[i]}"
+    echo "(apart) ${apart_names[i]}:"
+    cat "$dir/${apart_names[i]}.apart"
+  done
+  apart_pids=()
+  apart_names=()
+}
+
+# pause SECONDS: sleeps, a stop of the tests ending the sleep with them.
+pause() {
+  sleep "$1" &
+  pause_pid=$!
+  wait "$pause_pid"
+  pause_pid=
 }
 
 now() {
@@ -101,8 +183,10 @@ single() {
 }
 
 # driver NAME [ENV=VALUE...] -- DRIVER ARGUMENTS...: runs DRIVER in the client's namespace, from
-# an empty folder, with ARGUMENTS; leaves stdout, stderr, status and seconds in $dir/NAME.*, and
-# the driver's own process id in $dir/NAME.pid.
+# an empty folder, with ARGUMENTS, for run_limit seconds at most (900 unless set); leaves
+# stdout, stderr, status and seconds in $dir/NAME.*, when it started and ended in
+# $dir/NAME.started_at and NAME.ended_at, and the driver's own process id in $dir/NAME.pid.
+cwd=$dir/cwd
 driver() {
   local name=$1
   shift
@@ -110,11 +194,12 @@ driver() {
   while [ "$1" != -- ]; do settings+=("$1"); shift; done
   shift
   driver_start=$(now)
+  echo "$driver_start" >"$dir/$name.started_at"
   rm -f "$dir/$name.pid"
   # The default action of every signal, not the ignored SIGINT of a background command; the
   # inner shell writes its process id, which the driver takes over.
   # shellcheck disable=SC2016 # expanded by the inner shell
-  (cd "$dir/cwd" && in_client timeout 900 env --default-signal "${settings[@]}" \
+  (cd "$cwd" && in_client timeout "${run_limit:-900}" env --default-signal "${settings[@]}" \
     sh -c 'echo $$ >"$0"; exec "$@"' "$dir/$name.pid" "$@") \
     >"$dir/$name.out" 2>"$dir/$name.err" </dev/null &
   driver_pid=$!
@@ -126,7 +211,9 @@ finish() {
   wait "$driver_pid"
   status=$?
   echo "$status" >"$dir/$name.status"
-  awk -v s="$driver_start" -v e="$(now)" 'BEGIN { printf "%.2f\n", e - s }' >"$dir/$name.seconds"
+  now >"$dir/$name.ended_at"
+  awk -v s="$driver_start" -v e="$(cat "$dir/$name.ended_at")" 'BEGIN { printf "%.2f\n", e - s }' \
+    >"$dir/$name.seconds"
   echo "  ran $(cat "$dir/$name.seconds") s, status $status"
 }
 
@@ -170,7 +257,7 @@ ssh_calls() {
   perl -ne 'next unless /^(\S+) (\S+) (\S+) (?:.* )?(\S+) -- exec perl .*?\@ARGV (.*)$/;
     my ($s, $e, $st, $h, $x) = ($1, $2, $3, $4, $5); $x =~ s/\s+//g; my $c = pack("H*", $x);
     my $kind = $c =~ /quorvane-parallel start/ ? "slice" : $c =~ /getconf/ ? "probe" : "other";
-    my ($slice) = $c =~ /quorvane-parallel start %s %s %s\\\\n. \d+ (\d+)/;
+    my ($slice) = $c =~ /q=\\*\x27(\d+) /;
     print "$s $e $st $h $kind ", $slice // 0, "\n"' "$1"
 }
 
@@ -217,11 +304,11 @@ default_keep_alive() {
     { echo "  the driver's default ssh command has no keep-alive"; return 1; }
 }
 
-# The processes left in the test's namespaces (the hosts' and the client's), sshd and the test's
-# own aside, one "namespace pid command" a line.
+# left_running I...: the processes left in the namespaces of hosts I and of the client, sshd and
+# the test's own aside, one "namespace pid command" a line.
 left_running() {
-  local ns pid
-  for ns in "$(qvt_host 1)" "$(qvt_host 2)" "$(qvt_host 3)" "$QVT_PREFIX"c; do
+  local ns pid i
+  for ns in "$QVT_CLIENT" $(for i in "$@"; do qvt_host "$i"; echo; done); do
     for pid in $(ip netns pids "$ns"); do
       [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sshd ] && continue
       [ -d "/proc/$pid" ] && echo "$ns $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" | cut -c1-80)"
@@ -230,15 +317,336 @@ left_running() {
   return 0
 }
 
-# none_left: nothing of a run is left running here or on a host, within five seconds.
+# none_left I...: nothing of a run is left running here or on hosts I, within five seconds.
 none_left() {
   local tries
   for ((tries = 0; tries < 50; tries++)); do
-    [ -z "$(left_running)" ] && return 0
+    [ -z "$(left_running "$@")" ] && return 0
     sleep 0.1
   done
   echo "  still running:"
-  left_running | sed 's/^/    /'
+  left_running "$@" | sed 's/^/    /'
+  return 1
+}
+
+# Field N of process PID's /proc stat line (3 its state, 22 its start time), or nothing where
+# it has gone.
+proc_field() {
+  sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f$(($2 - 2))
+}
+
+# descendants PID: the processes that descend from PID, one a line.
+descendants() {
+  local pid
+  # shellcheck disable=SC2013 # one pid a word
+  for pid in $(cat "/proc/$1/task/"*/children 2>/dev/null); do
+    echo "$pid"
+    descendants "$pid"
+  done
+}
+
+# searches NAME WHERE: the searches (processes of the program) of run NAME that run WHERE: on
+# host I for a number I (its searches are processes of this machine in its namespace), or with
+# "here", those that descend from the run's driver; one pid a line.
+searches() {
+  local pid
+  for pid in $(if [ "$2" = here ]; then descendants "$(cat "$dir/$1.pid" 2>/dev/null)"
+               else ip netns pids "$(qvt_host "$2")"; fi); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = quorvane ] && echo "$pid"
+  done
+  return 0
+}
+
+# stop_a_search NAME WHERE: once a search of run NAME runs WHERE (see searches), within a
+# minute, stops it with SIGSTOP; notes its pid and start time in $dir/NAME.stopped and when it
+# was stopped in $dir/NAME.stopped_at.
+stop_a_search() {
+  local name=$1 where=$2 tries pid start i
+  for ((tries = 0; tries < 1200; tries++)); do
+    for pid in $(searches "$name" "$where"); do
+      start=$(proc_field "$pid" 22)
+      if [ -z "$start" ] || ! kill -STOP "$pid" 2>/dev/null; then continue; fi
+      for ((i = 0; i < 20; i++)); do
+        [ "$(proc_field "$pid" 3)" = T ] && break
+        sleep 0.05
+      done
+      if [ "$(proc_field "$pid" 22)" != "$start" ] || [ "$(proc_field "$pid" 3)" != T ]; then
+        continue
+      fi
+      now >"$dir/$name.stopped_at"
+      echo "$pid $start" >"$dir/$name.stopped"
+      echo "  stopped search $pid ($where) $(into_run) s into the run"
+      return 0
+    done
+    sleep 0.05
+  done
+  echo "  no search of $name found ($where)"
+  return 1
+}
+
+# stopped_search_ended NAME: run NAME ended by itself, and the search stopped in it has ended
+# within 15 seconds of that.
+stopped_search_ended() {
+  local pid start tries
+  read -r pid start 2>/dev/null <"$dir/$1.stopped" || { echo "  no search was stopped"; return 1; }
+  [ "$(cat "$dir/$1.status")" = 0 ] || { echo "  the run did not end by itself"; return 1; }
+  for ((tries = 0; tries < 150; tries++)); do
+    if [ "$(proc_field "$pid" 22)" != "$start" ] || [ "$(proc_field "$pid" 3)" = Z ]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "  the stopped search $pid is still there"
+  return 1
+}
+
+# end_stopped_search NAME: ends the search stopped in run NAME, by its pid, where it is still
+# there.
+end_stopped_search() {
+  local pid start
+  read -r pid start 2>/dev/null <"$dir/$1.stopped" || return 0
+  [ "$(proc_field "$pid" 22)" = "$start" ] && kill -KILL "$pid"
+  return 0
+}
+
+# raced_named NAME [HOST]: run NAME's standard error has a line on a race, naming HOST where
+# given.
+raced_named() {
+  grep 'raced' "$dir/$1.err" | grep -qF -- "${2:-raced}" ||
+    { echo "  no line on a race${2:+ naming $2}; stderr:"; sed 's/^/    /' "$dir/$1.err"; return 1; }
+  grep 'raced' "$dir/$1.err" | sed 's/^/  said: /'
+}
+
+# raced_in_time NAME: run NAME ended from 55 s to two minutes after its search was stopped: its
+# try was raced once it had run a minute, not before, and not much later.
+raced_in_time() {
+  [ -s "$dir/$1.stopped_at" ] || { echo "  no search was stopped"; return 1; }
+  awk -v s="$(cat "$dir/$1.stopped_at")" -v e="$(cat "$dir/$1.ended_at")" 'BEGIN {
+    printf "  the run ended %.1f s after the stop\n", e - s; exit !(e - s >= 55 && e - s <= 120) }'
+}
+
+# race NAME WHERE -S LOGINS: [1, 2*10^6] over LOGINS, in slices of about half a second, one search
+# of which is stopped WHERE (see searches): the run ends once that try has been raced on another
+# machine, with the output of one run, and that search is ended.
+race() {
+  local name=$1 where=$2 run_limit=240
+  shift 2
+  ssh_command "ssh-$name/ssh" "$dir/ssh_config"
+  driver "$name" PATH="$dir/ssh-$name:$PATH" -- "$driver" "$@" 1 2000000
+  stop_a_search "$name" "$where"
+  finish "$name"
+  check "$name: status 0" status_is "$name" 0
+  check "$name: the output of one run" same_as_single "$name" 1 2000000
+  if [ "$where" = here ]; then
+    check "$name: a line on the race" raced_named "$name"
+  else
+    check "$name: a line on the race names the host" raced_named "$name" "qvt-h$where"
+    check "$name: the slice was sent to another host" \
+      sent_again "qvt-h$where" "$dir/ssh-$name/ssh.started"
+  fi
+  check "$name: raced after a minute" raced_in_time "$name"
+  check "$name: the stopped search was ended" stopped_search_ended "$name"
+  end_stopped_search "$name"
+}
+race_here() {
+  echo "[1, 2*10^6] on this machine and a host, a search here stopped"
+  race race_here here -S 1/:,2/qvt-h4
+}
+race_there() {
+  echo "[1, 2*10^6] over two hosts, a search on one stopped"
+  race race_there 5 -S 1/qvt-h5,1/qvt-h4
+}
+
+# set_aside NAME HOST [WORDS]: run NAME's standard error has a line that sets HOST aside, and
+# WORDS where given.
+set_aside() {
+  grep 'set aside' "$dir/$1.err" | grep -qF -- "$2" ||
+    { echo "  no line sets $2 aside; stderr:"; sed 's/^/    /' "$dir/$1.err"; return 1; }
+  [ -z "${3:-}" ] || grep -qF -- "$3" "$dir/$1.err" ||
+    { echo "  no \"$3\"; stderr:"; sed 's/^/    /' "$dir/$1.err"; return 1; }
+  grep -A2 'set aside' "$dir/$1.err" | sed 's/^/  said: /'
+}
+
+# no_slice_on HOST LOG: LOG shows no slice sent to HOST.
+no_slice_on() {
+  ! ssh_calls "$2" | awk -v h="$1" '$4 == h && $5 == "slice" { n++ } END { exit n == 0 }' ||
+    { echo "  slices were sent to $1"; return 1; }
+}
+
+cannot_start() {
+  echo "[1, 10^6] in slices of 0.05 s over two hosts, one unable to start the program"
+  local run_limit=180
+  ssh_command ssh-broken/ssh "$dir/ssh_config"
+  driver broken PATH="$dir/ssh-broken:$PATH" QUORVANE_PARALLEL_SLICE_SECONDS=0.05 -- \
+    "$driver" -S 2/qvt-h6,2/qvt-h5 1 1000000
+  finish broken
+  check "cannot start: status 0" status_is broken 0
+  check "cannot start: the output of one run" same_as_single broken 1 1000000
+  check "cannot start: slices reached the host" ran_on qvt-h6 "$dir/ssh-broken/ssh.started"
+  check "cannot start: the host set aside, in the loader's words" \
+    set_aside broken qvt-h6 "error while loading shared libraries"
+}
+
+altered_copy() {
+  echo "[1, 10^6] over two hosts, one of which alters the program's copy"
+  local run_limit=180
+  ssh_command ssh-altered/ssh "$dir/ssh_config"
+  driver altered PATH="$dir/ssh-altered:$PATH" -- "$driver" -S 2/qvt-h7,2/qvt-h5 1 1000000
+  finish altered
+  check "altered copy: status 0" status_is altered 0
+  check "altered copy: the output of one run" same_as_single altered 1 1000000
+  check "altered copy: the copy on the host was altered" test -s "$dir/h7.altered"
+  check "altered copy: the host set aside" set_aside altered qvt-h7
+  check "altered copy: no slice sent to it" no_slice_on qvt-h7 "$dir/ssh-altered/ssh.started"
+}
+
+# slice_one_within NAME HOST SECONDS LOG: LOG shows slice 1 of run NAME sent to another host than
+# HOST within SECONDS of the run's start.
+slice_one_within() {
+  local first
+  first=$(ssh_calls "$4" | awk -v h="$2" '$4 != h && $5 == "slice" && $6 == 1 { print $1 }' |
+    sort -n | head -n 1)
+  [ -n "$first" ] || { echo "  slice 1 was not sent to another host than $2"; return 1; }
+  awk -v s="$(cat "$dir/$1.started_at")" -v f="$first" -v w="$3" 'BEGIN {
+    printf "  slice 1 sent to another host %.1f s into the run\n", f - s; exit f - s > w }'
+}
+
+silent_from_start() {
+  echo "[1, 10^6] over two hosts, one silent from the start, by an ssh without ConnectTimeout"
+  local run_limit=180
+  ssh_command ssh-silent/ssh "$dir/ssh_config.bare"
+  host_drop 9
+  driver silent PARALLEL_SSH="$dir/ssh-silent/ssh" -- "$driver" -S 2/qvt-h9,2/qvt-h5 1 1000000
+  finish silent
+  host_undrop 9
+  check "silent from the start: status 0" status_is silent 0
+  check "silent from the start: the output of one run" same_as_single silent 1 1000000
+  check "silent from the start: slice 1 elsewhere within 10 s" \
+    slice_one_within silent qvt-h9 10 "$dir/ssh-silent/ssh.started"
+}
+
+# moved_within HOST AT SECONDS LOG: every slice that ran on HOST at AT as LOG shows (its call had
+# started and not ended) was sent to another host within SECONDS after AT, and some slice did.
+moved_within() {
+  { ssh_calls "$4.started" | sed 's/^/S /'; ssh_calls "$4.log" | sed 's/^/E /'; } |
+    awk -v h="$1" -v at="$2" -v w="$3" '
+      $1 == "S" { start[$2] = $2 + 0; host[$2] = $5; kind[$2] = $6; slice[$2] = $7 }
+      $1 == "E" { end[$2] = $3 + 0 }
+      END {
+        for (c in start)
+          if (host[c] == h && kind[c] == "slice" && start[c] < at && (!(c in end) || end[c] > at))
+            there[slice[c]] = 1
+        for (c in start)
+          if (host[c] != h && kind[c] == "slice" && start[c] >= at && start[c] <= at + w)
+            moved[slice[c]] = 1
+        for (k in there) {
+          n++
+          if (k in moved) printf "  slice %s of %s was sent elsewhere in time\n", k, h
+          else { printf "  slice %s of %s was not sent elsewhere within %s s\n", k, h, w; bad++ }
+        }
+        if (!n) printf "  no slice ran on %s when its packets were dropped\n", h
+        exit !n || bad
+      }'
+}
+
+# drop_noted I: drops host I's packets, noting when in $dir/drop.dropped_at.
+drop_noted() {
+  now >"$dir/drop.dropped_at"
+  host_drop "$1"
+}
+
+dropped_mid_run() {
+  echo "[1, 10^6] in slow searches over two hosts, one dropping every packet mid-run, by an ssh without ConnectTimeout or keep-alive"
+  local run_limit=180
+  ssh_command ssh-drop/ssh "$dir/ssh_config.bare"
+  driver drop PARALLEL_SSH="$dir/ssh-drop/ssh" -- "$dir/slow3/quorvane-parallel" \
+    -S 2/qvt-h8,2/qvt-h5 1 1000000
+  when_busy "$dir/ssh-drop/ssh.log" drop_noted 8
+  finish drop
+  host_undrop 8
+  check "dropped mid-run: status 0" status_is drop 0
+  check "dropped mid-run: the output of one run" same_as_single drop 1 1000000
+  check "dropped mid-run: its slices sent elsewhere within 60 s" \
+    moved_within qvt-h8 "$(cat "$dir/drop.dropped_at")" 60 "$dir/ssh-drop/ssh"
+}
+
+# named_within NAME SECONDS WORDS...: within SECONDS of its start, run NAME's standard error has
+# a line with every one of WORDS.
+named_within() {
+  local name=$1 seconds=$2 word
+  shift 2
+  while awk -v s="$(cat "$dir/$name.started_at")" -v e="$(now)" -v w="$seconds" \
+      'BEGIN { exit e - s > w }'; do
+    local lines
+    lines=$(cat "$dir/$name.err")
+    for word in "$@"; do lines=$(grep -F -- "$word" <<<"$lines"); done
+    if [ -n "$lines" ]; then
+      echo "  $(into_run) s into the run, said: $lines"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "  no line with $* within $seconds s; stderr:"
+  sed 's/^/    /' "$dir/$name.err"
+  return 1
+}
+
+no_such_host() {
+  echo "[1, 10^6] in slow searches over a login that names no host and this machine"
+  local run_limit=180
+  ssh_command ssh-nohost/ssh "$dir/ssh_config"
+  driver nohost PATH="$dir/ssh-nohost:$PATH" -- "$dir/slow3/quorvane-parallel" \
+    -S nosuchhost.invalid,: 1 1000000
+  check "no such host: named within 15 s" \
+    named_within nohost 15 nosuchhost.invalid "Could not resolve hostname"
+  finish nohost
+  check "no such host: status 0" status_is nohost 0
+  check "no such host: the output of one run" same_as_single nohost 1 1000000
+}
+
+# Hosts that fail in ways of their own, one after another, apart.
+failing_hosts() {
+  no_such_host
+  cannot_start
+  altered_copy
+  silent_from_start
+  dropped_mid_run
+}
+
+# working_folders: the working folders under .quorvane-parallel in every home of the hosts, one
+# a line.
+working_folders() {
+  local home
+  for home in "$dir/home" $(for i in $QVT_OWN_HOME; do host_home "$i"; echo; done); do
+    [ -d "$home/.quorvane-parallel" ] && find "$home/.quorvane-parallel" -mindepth 1 -maxdepth 1
+  done
+  return 0
+}
+
+# new_folders BEFORE: the working folders there are now that BEFORE (a list of them) did not have.
+new_folders() {
+  comm -13 <(sort <<<"$1") <(working_folders | sort) | sed '/^$/d'
+}
+
+# folders_there LIST HOME...: LIST has a working folder in each HOME.
+folders_there() {
+  local list=$1 home
+  shift
+  for home in "$@"; do
+    grep -q "^$home/" <<<"$list" || { echo "  no working folder in $home during the run"; return 1; }
+  done
+}
+
+# folders_gone LIST: no folder of LIST is left, within five seconds.
+folders_gone() {
+  local tries folder left
+  for ((tries = 0; tries < 50; tries++)); do
+    left=
+    for folder in $1; do [ -e "$folder" ] && left="$left $folder"; done
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  echo "  left on the hosts:$left"
   return 1
 }
 
@@ -302,6 +710,9 @@ counts_slices_of_every_host() {
 check "on a terminal: status 0" status_is screen 0
 check "on a terminal: the status line counts the slices of every host" counts_slices_of_every_host
 
+# While a host is away for a minute, the races run apart, each waiting a minute for its own.
+apart race_here race_here
+apart race_there race_there
 echo "[1, 2*10^6] in slices of a second over three hosts of one job each, one host's link cut for a minute and then restored"
 # As a real run meets it: many slices queued while the host is away, none using up its tries.
 : >"$dir/shim/ssh.log"
@@ -310,7 +721,7 @@ driver back PATH="$dir/shim:$PATH" QUORVANE_PARALLEL_SLICE_SECONDS=0.02 -- \
   "$dir/slow1/quorvane-parallel" -S 1/qvt-h1,1/qvt-h2,1/qvt-h3 1 2000000
 when_busy "$dir/shim/ssh.log" host_cut 2
 cut_at=$(now)
-sleep 60
+pause 60
 mended_at=$(now)
 host_mend 2
 echo "  mended qvt-h2 $(into_run) s into the run"
@@ -339,7 +750,11 @@ back_within_a_minute() {
 }
 check "host back: no slice sent to it while it was away" none_sent_while_away
 check "host back: a slice on it within a minute of its first answer" back_within_a_minute
-check "host back: nothing left running" none_left
+check "host back: nothing left running" none_left 1 2 3
+join_apart
+
+# While every link is cut for two minutes, the hosts that fail in ways of their own run apart.
+apart failing_hosts failing_hosts
 
 echo "[1, 10^6] in slices of a second over logins with ports, every link cut for two minutes"
 : >"$dir/shim/ssh.log"
@@ -348,9 +763,9 @@ driver ports PATH="$dir/shim:$PATH" QUORVANE_PARALLEL_SLICE_SECONDS=0.02 -- \
   "$dir/slow1/quorvane-parallel" --run-dir "$dir/ports.run" \
   -S '1/qvt-h1:2222,1/root@qvt-h2:2222,1/ssh -p 2222 qvt-h3' 1 1000000
 when_busy "$dir/shim/ssh.log" host_cut 1 2 3
-sleep 30
+pause 30
 (cd "$dir/cwd" && "$driver" --status "$dir/ports.run") >"$dir/ports.told"
-sleep 90
+pause 90
 host_mend 1 2 3
 echo "  mended every host $(into_run) s into the run"
 finish ports
@@ -369,6 +784,7 @@ no_answer_told() {
     "$dir/ports.told" || { echo "  --status said: $(cat "$dir/ports.told")"; return 1; }
 }
 check "ports, all cut: --status tells since when no machine has answered" no_answer_told
+join_apart
 
 echo "[1, 10^6] in slices of a second over three hosts, every link cut until the run gives up"
 : >"$dir/shim/ssh.log"
@@ -395,27 +811,72 @@ check "given up: the resumed run's status 0" status_is resumed 0
 check "given up: the resumed run's output is one run's" same_as_single resumed 1 1000000
 check "given up: the program is still in the build" program_intact
 
-# stopped_by SIGNAL: the driver over three hosts is stopped by SIGNAL mid-run: it ends as a
-# process ended by that signal, and soon nothing of the run is left here or on a host. Its
-# searches last half a minute, so that one left running shows.
+# stopped_by SIGNAL: the driver over four hosts, one with a home of its own, is stopped by
+# SIGNAL mid-run: it ends as a process ended by that signal, and soon nothing of the run is left
+# here or on a host. Its searches last half a minute, so that one left running shows. The
+# working folders that the run made on the hosts are in $folders_during.
 stopped_by() {
-  local sig=$1 status
+  local sig=$1 status before
   : >"$dir/shim/ssh.log"
-: >"$dir/shim/ssh.started"
+  : >"$dir/shim/ssh.started"
+  before=$(working_folders)
+  folders_during=
   driver "stop-$sig" PATH="$dir/shim:$PATH" -- "$dir/slow30/quorvane-parallel" \
-    -S 2/qvt-h1,2/qvt-h2,2/qvt-h3 1 30000000
-  when_busy "$dir/shim/ssh.log" true 1 2 3
+    -S 2/qvt-h1,2/qvt-h2,2/qvt-h3,2/qvt-h4 1 30000000
+  when_busy "$dir/shim/ssh.log" true 1 2 3 4
   sleep 2
+  folders_during=$(new_folders "$before")
   [ -s "$dir/stop-$sig.pid" ] || { echo "  no driver to stop"; return 1; }
   kill -"$sig" "$(cat "$dir/stop-$sig.pid")"
   wait "$driver_pid"
   status=$?
   [ "$status" = $((128 + $(kill -l "$sig"))) ] || { echo "  status $status"; return 1; }
-  none_left
+  none_left 1 2 3 4
+}
+# copies_removed: the run stopped had working folders in the shared home and in qvt-h4's own,
+# and none of them is left.
+copies_removed() {
+  folders_there "$folders_during" "$dir/home" "$(host_home 4)" && folders_gone "$folders_during"
 }
 for sig in INT TERM HUP; do
   check "stopped by SIG$sig over the hosts: nothing left running" stopped_by "$sig"
+  check "stopped by SIG$sig over the hosts: no working folder left on a host" copies_removed
 done
+
+echo "a run over two hosts killed by SIGKILL, and the next run"
+: >"$dir/shim/ssh.log"
+: >"$dir/shim/ssh.started"
+folders_before=$(working_folders)
+driver stop-KILL PATH="$dir/shim:$PATH" -- "$dir/slow30/quorvane-parallel" \
+  -S 2/qvt-h1,2/qvt-h4 1 30000000
+when_busy "$dir/shim/ssh.log" true 1 4
+sleep 2
+folders_during=$(new_folders "$folders_before")
+kill -KILL "$(cat "$dir/stop-KILL.pid")"
+finish stop-KILL
+check "killed by SIGKILL: status 137" status_is stop-KILL 137
+check "killed by SIGKILL: nothing left running" none_left 1 4
+# copies_kept: the run killed had working folders in the shared home and in qvt-h4's own, and
+# they are all still there.
+copies_kept() {
+  local folder
+  folders_there "$folders_during" "$dir/home" "$(host_home 4)" || return 1
+  for folder in $folders_during; do [ -d "$folder" ] || { echo "  $folder is gone"; return 1; }; done
+}
+check "killed by SIGKILL: its working folders left on the hosts" copies_kept
+run_limit=180 driver after-KILL PATH="$dir/shim:$PATH" -- "$driver" -S 2/qvt-h1,2/qvt-h4 1 1000000
+finish after-KILL
+check "the run after a SIGKILL: status 0" status_is after-KILL 0
+check "the run after a SIGKILL: the output of one run" same_as_single after-KILL 1 1000000
+check "the run after a SIGKILL: the killed run's working folders removed" \
+  folders_gone "$folders_during"
+# none_of_its_own: no working folder is left but those of the runs before.
+none_of_its_own() {
+  local left
+  left=$(new_folders "$folders_before"$'\n'"$folders_during")
+  [ -z "$left" ] || { echo "  left on the hosts: $(echo "$left" | tr '\n' ' ')"; return 1; }
+}
+check "the run after a SIGKILL: no working folder of its own left" none_of_its_own
 
 # Last, as the host stays dead.
 echo "[1, 5*10^6] over three hosts, every process of one host killed mid-run"
@@ -431,5 +892,7 @@ check "one host killed: its slices ran again elsewhere" sent_again qvt-h3 "$dir/
 awk -v one="$(cat "$dir/single.1-5000000.seconds")" -v hosts="$(cat "$dir/hosts.seconds")" \
   'BEGIN { printf "[1, 5*10^6]: one run %.1f s, over three hosts %.1f s: %.2f times as fast\n",
            one, hosts, one / hosts }'
+passed=$(grep -c '^ok$' "$dir/results")
+failed=$(grep -c '^FAILED$' "$dir/results")
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
