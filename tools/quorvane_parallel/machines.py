@@ -865,11 +865,13 @@ class Machines:
             return
         chosen = [(m, m.count) for m in up] or [(m, m.count or 1) for m in self.machines]
         lines = "".join(f"{m.entry(count)}\n" for m, count in chosen)
-        if lines == self.lines:
-            return
         if up:
+            # Also where the file already holds them, as it does at first: the driver feeds GNU
+            # parallel for every slot it can run, or GNU parallel waits on its input for ever.
             for machine, count in chosen:
                 machine.most_slots = max(machine.most_slots, count)
+        if lines == self.lines:
+            return
         self.lines = lines
         self.rewrite(now)
 
