@@ -170,7 +170,10 @@ class Run:
                        for _ in range(min(len(self.queue), self.parallels.wanted(capacity)))]
             for number in numbers:
                 self.feed(number, self.steer(number, self.failures.failed_on(number)))
-        if not self.queue.waiting():
+        if not self.queue:
+            # Nothing to hand out now (every slice handed out, or those left held back a
+            # moment): a GNU parallel whose queue runs dry waits on its open input, reaping no
+            # job, so its input is closed; what is handed out later goes to a new one.
             self.parallels.close_input()
 
     def feed(self, number, groups, raced=False):
@@ -181,17 +184,17 @@ class Run:
         it reads it, so that a machine that joins the file of machines later would find none it
         may run, and GNU parallel, looking for one, would read on and block on its input,
         reaping no job (get_job_with_sshlogin and Arg::new in /usr/bin/parallel). So a line for
-        any machine names every machine's group, those not in the file yet among them (a line
-        that names at least one group GNU parallel knows takes no other for a login)."""
+        any machine names every machine's group, those not in the file yet and those set aside
+        among them (a line that names at least one group GNU parallel knows takes no other for
+        a login). A slice steered to some machines goes to a GNU parallel of its own, whose
+        input is closed at once, so that no GNU parallel waits on its input for a line its free
+        slots may run."""
         listed = groups
         if listed is None and self.machines is not None:
-            listed = "+".join(m.group for m in self.machines.machines
-                              if m.group is not None and m.aside is None)
-        run, seq = self.parallels.feed([(number, *self.record["slices"][number - 1], listed)])
-        if not hasattr(run, "known_groups"):
-            # The machines in the file as this GNU parallel starts, whose groups it knows.
-            run.known_groups = {m.group for m in self.machines.usable()} \
-                if self.machines is not None else set()
+            # Those set aside too: GNU parallel runs on them until it reads the file again.
+            listed = "+".join(m.group for m in self.machines.machines if m.group is not None)
+        run, seq = self.parallels.feed([(number, *self.record["slices"][number - 1], listed)],
+                                       apart=groups is not None)
         self.tries.fed(number, run, seq, time.monotonic(), groups is not None)
         if raced:
             self.tries.active[(run, seq)].raced = True
@@ -199,13 +202,12 @@ class Run:
     def steer(self, number, avoid):
         """The host groups, joined with "+", of the machines that slice NUMBER should run on to
         keep away from the machines whose keys are AVOID, or None where it may run on any (no
-        machine to avoid, or none other). Only groups that the current GNU parallel knows are
-        named: one it does not know it would take for a machine to log in to."""
+        machine to avoid, or none other). Only usable machines are named: the file of
+        machines, which the new GNU parallel of a steered slice reads as it starts, holds
+        them."""
         if self.machines is None or not avoid:
             return None
-        current = self.parallels.current
-        known = getattr(current, "known_groups", None) if current is not None else None
-        usable = [m for m in self.machines.usable() if known is None or m.group in known]
+        usable = self.machines.usable()
         allowed = [m.group for m in usable if m.group not in avoid]
         if not allowed or len(allowed) == len(usable):
             return None
@@ -323,9 +325,6 @@ class Run:
             return
         now = time.monotonic()
         if groups:
-            known = getattr(run, "known_groups", None)
-            if known is not None:
-                known.update(groups.split("+"))
             key = self.machine_key(groups)
             self.host_keys[host] = key
         elif tried is not None and tried.machine:

@@ -325,10 +325,18 @@ class Parallels:
         outstanding = len(self.current.outstanding) if self.current is not None else 0
         return max(0, capacity + LOOKAHEAD - outstanding)
 
-    def feed(self, slices):
+    def feed(self, slices, apart=False):
         """Hands SLICES, (number, first, end, groups) tuples as ParallelRun.feed takes them, to
-        the current GNU parallel, starting one where there is none; returns that GNU parallel
-        and the sequence number of the first."""
+        the current GNU parallel, starting one where there is none, or with APART to a new GNU
+        parallel of their own whose input is closed at once; returns that GNU parallel and the
+        sequence number of the first. A GNU parallel whose queue holds only lines that its free
+        slots may not run reads on for one they may, blocking on an open input and reaping no
+        job; one whose input is closed never blocks."""
+        if apart:
+            run = self.start()
+            run.feed(slices)
+            run.close_input()
+            return run, 1
         if self.current is None:
             self.current = self.start()
         first_seq = len(self.current.fed) + 1
