@@ -209,10 +209,16 @@ TEST(DriverTerminal, StatusLineFollowsTheWindowWidth) {
   }
 }
 
-// The processes, zombies aside, whose environment holds `mark` and, if `name` is given, whose
-// name is `name`.
-int marked_processes(const std::string& mark, const std::string& name = "") {
-  int count = 0;
+// A process of the test's: its pid, its name and its state (R, S, T, ...).
+struct Marked {
+  int pid;
+  std::string name;
+  char state;
+};
+
+// The processes, zombies aside, whose environment holds `mark`.
+std::vector<Marked> marked(const std::string& mark) {
+  std::vector<Marked> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -220,16 +226,24 @@ int marked_processes(const std::string& mark, const std::string& name = "") {
     const std::string environ_text((std::istreambuf_iterator<char>(environ_file)),
                                    std::istreambuf_iterator<char>());
     if (environ_text.find(mark + '\0') == std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
     std::string stat_text;
-    std::getline(stat_file, stat_text);
+    std::getline(std::ifstream(entry.path() / "stat"), stat_text);
     const std::size_t state = stat_text.rfind(") ");
-    if (state == std::string::npos || stat_text.compare(state + 2, 1, "Z") == 0) continue;
-    std::string comm;
-    std::getline(std::ifstream(entry.path() / "comm") >> std::ws, comm);
-    if (name.empty() || comm == name) ++count;
+    if (state == std::string::npos || stat_text[state + 2] == 'Z') continue;
+    std::string name;
+    std::getline(std::ifstream(entry.path() / "comm") >> std::ws, name);
+    found.push_back({std::stoi(pid), name, stat_text[state + 2]});
   }
-  return count;
+  return found;
+}
+
+// How many processes, zombies aside, have `mark` in their environment and, if `name` is given,
+// the name `name`.
+int marked_processes(const std::string& mark, const std::string& name = "") {
+  const auto processes = marked(mark);
+  return static_cast<int>(std::count_if(processes.begin(), processes.end(), [&](const Marked& p) {
+    return name.empty() || p.name == name;
+  }));
 }
 
 TEST(DriverTerminal, CtrlCStopsEverySliceAndEndsTheDriverBySigint) {
@@ -397,34 +411,6 @@ TEST(DriverTerminal, StatusLineAndStatusGiveOneEstimateOfTheTimeLeft) {
   fast.type("\x03");
   fast.wait_exit(kPatience);
   std::filesystem::remove_all(folder);
-}
-
-// A process of the test's: its pid, its name and its state (R, S, T, ...).
-struct Marked {
-  int pid;
-  std::string name;
-  char state;
-};
-
-// The processes, zombies aside, whose environment holds `mark`.
-std::vector<Marked> marked(const std::string& mark) {
-  std::vector<Marked> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ_file(entry.path() / "environ");
-    const std::string environ_text((std::istreambuf_iterator<char>(environ_file)),
-                                   std::istreambuf_iterator<char>());
-    if (environ_text.find(mark + '\0') == std::string::npos) continue;
-    std::string stat_text;
-    std::getline(std::ifstream(entry.path() / "stat"), stat_text);
-    const std::size_t state = stat_text.rfind(") ");
-    if (state == std::string::npos || stat_text[state + 2] == 'Z') continue;
-    std::string name;
-    std::getline(std::ifstream(entry.path() / "comm") >> std::ws, name);
-    found.push_back({std::stoi(pid), name, stat_text[state + 2]});
-  }
-  return found;
 }
 
 // Of `processes`, those named `name`.

@@ -29,6 +29,21 @@ def jobs_value(text):
     return int(text)
 
 
+def seconds_setting(environ, name, default):
+    """The value of the test setting NAME in ENVIRON, a positive number of seconds, else DEFAULT;
+    raises UsageError for one that is no positive number."""
+    text = environ.get(name)
+    if text is None:
+        return default
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = 0.0
+    if not 0 < seconds < float("inf"):
+        raise UsageError(f'{name} "{text}" is not a positive number')
+    return seconds
+
+
 def seconds_value(text):
     """A positive number of seconds read from TEXT; raises argparse.ArgumentTypeError."""
     try:

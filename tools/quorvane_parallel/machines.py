@@ -52,6 +52,7 @@ from pathlib import Path
 from .command_line import MOST_JOBS
 from .failures import UsageError
 from .gnu_parallel import HERE, JOBLOG_LINE, WATCHER, processes
+from .run_folder import process_alive
 from .scratch import unwritable
 
 # How long a machine is given to answer, and how long after a failed probe it is asked again,
@@ -271,20 +272,9 @@ def stale_folders(names, node, me):
         if pid == me:
             if match.group(2):
                 stale.append(name)
-        elif not alive(pid):
+        elif not process_alive(pid):
             stale.append(name)
     return stale
-
-
-def alive(pid):
-    """Whether a process PID lives on this machine."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except OSError:
-        return True  # another user's
-    return True
 
 
 class Background:

@@ -2,6 +2,7 @@
 
 import math
 
+from .command_line import seconds_setting
 from .failures import UsageError
 
 # At least this many slices for each job, so that the jobs end close together.
@@ -30,16 +31,7 @@ def slice_seconds_setting(environ):
     """The longest slice in seconds of one core's work: SLICE_SECONDS, or for tests the value of
     QUORVANE_PARALLEL_SLICE_SECONDS in ENVIRON; raises UsageError for one that is no positive
     number."""
-    text = environ.get(SLICE_SECONDS_VARIABLE)
-    if text is None:
-        return SLICE_SECONDS
-    try:
-        seconds = float(text)
-    except ValueError:
-        seconds = 0.0
-    if not 0 < seconds < math.inf:
-        raise UsageError(f'{SLICE_SECONDS_VARIABLE} "{text}" is not a positive number')
-    return seconds
+    return seconds_setting(environ, SLICE_SECONDS_VARIABLE, SLICE_SECONDS)
 
 
 def cut_points(first, end, jobs, slice_seconds):

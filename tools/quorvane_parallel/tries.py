@@ -7,10 +7,8 @@ the tries that run now are read from the processes that carry them here (gnu_par
 each job's process group, its sequence number and its machine's host groups.
 """
 
-import math
-
 from . import slices
-from .failures import UsageError
+from .command_line import seconds_setting
 
 # A try is raced once it has run this long, or RACE_FACTOR times its slice's expected time at
 # its machine's pace, whichever is longer; for tests, QUORVANE_PARALLEL_RACE_SECONDS sets the
@@ -29,16 +27,7 @@ MACHINE_FAILURES = 3
 def race_seconds_setting(environ):
     """RACE_SECONDS, or for tests the value of QUORVANE_PARALLEL_RACE_SECONDS in ENVIRON; raises
     UsageError for one that is no positive number."""
-    text = environ.get(RACE_SECONDS_VARIABLE)
-    if text is None:
-        return RACE_SECONDS
-    try:
-        seconds = float(text)
-    except ValueError:
-        seconds = 0.0
-    if not 0 < seconds < math.inf:
-        raise UsageError(f'{RACE_SECONDS_VARIABLE} "{text}" is not a positive number')
-    return seconds
+    return seconds_setting(environ, RACE_SECONDS_VARIABLE, RACE_SECONDS)
 
 
 class Try:
