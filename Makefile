@@ -34,7 +34,7 @@ test:
 	$(MAKE) build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
-# The driver across machines, over three test hosts that the test makes on this machine as
+# The driver across machines, over test hosts that the test makes on this machine as
 # network namespaces (root only); the Debian packages it needs are installed where missing.
 HOST_PACKAGES = iproute2 openssh-client openssh-server rsync parallel python3 procps util-linux nftables
 test-hosts: build

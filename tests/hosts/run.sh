@@ -285,7 +285,7 @@ when_busy() {
   shift 2
   for i in "$@"; do
     for ((tries = 0; tries < 300; tries++)); do
-      [ -f "$log" ] && ssh_calls "$log" | grep -q " qvt-h$i slice " && break
+      [ -f "$log" ] && ssh_calls "$log" | grep " qvt-h$i slice " >/dev/null && break
       sleep 0.1
     done
   done
@@ -412,22 +412,26 @@ end_stopped_search() {
 # raced_named NAME [HOST]: run NAME's standard error has a line on a race, naming HOST where
 # given.
 raced_named() {
-  grep 'raced' "$dir/$1.err" | grep -qF -- "${2:-raced}" ||
-    { echo "  no line on a race${2:+ naming $2}; stderr:"; sed 's/^/    /' "$dir/$1.err"; return 1; }
+  grep 'raced' "$dir/$1.err" | grep -F -- "${2:-raced}" >/dev/null || {
+    echo "  no line on a race${2:+ naming $2}; stderr:"
+    sed 's/^/    /' "$dir/$1.err"
+    return 1
+  }
   grep 'raced' "$dir/$1.err" | sed 's/^/  said: /'
 }
 
-# raced_in_time NAME: run NAME ended from 55 s to two minutes after its search was stopped: its
-# try was raced once it had run a minute, not before, and not much later.
+# raced_in_time NAME: run NAME ended from 55 to 100 seconds after its search was stopped: its
+# try was raced once it had run a minute, not before, and not much later, and the stopped try
+# was ended once the other had won, not a minute later as the driver ends what is left.
 raced_in_time() {
   [ -s "$dir/$1.stopped_at" ] || { echo "  no search was stopped"; return 1; }
   awk -v s="$(cat "$dir/$1.stopped_at")" -v e="$(cat "$dir/$1.ended_at")" 'BEGIN {
-    printf "  the run ended %.1f s after the stop\n", e - s; exit !(e - s >= 55 && e - s <= 120) }'
+    printf "  the run ended %.1f s after the stop\n", e - s; exit !(e - s >= 55 && e - s <= 100) }'
 }
 
-# race NAME WHERE -S LOGINS: [1, 2*10^6] over LOGINS, in slices of about half a second, one search
-# of which is stopped WHERE (see searches): the run ends once that try has been raced on another
-# machine, with the output of one run, and that search is ended.
+# race NAME WHERE -S LOGINS: [1, 2*10^6] over LOGINS, in slices of about half a second, one
+# search of which is stopped WHERE (see searches): the run ends once that try has been raced on
+# another machine, with the output of one run, and that search is ended.
 race() {
   local name=$1 where=$2 run_limit=240
   shift 2
@@ -444,7 +448,7 @@ race() {
     check "$name: the slice was sent to another host" \
       sent_again "qvt-h$where" "$dir/ssh-$name/ssh.started"
   fi
-  check "$name: raced after a minute" raced_in_time "$name"
+  check "$name: raced after a minute, and done soon after" raced_in_time "$name"
   check "$name: the stopped search was ended" stopped_search_ended "$name"
   end_stopped_search "$name"
 }
@@ -457,14 +461,15 @@ race_there() {
   race race_there 5 -S 1/qvt-h5,1/qvt-h4
 }
 
-# set_aside NAME HOST [WORDS]: run NAME's standard error has a line that sets HOST aside, and
+# set_aside NAME HOST [WORDS]: run NAME's standard error has a line that sets HOST aside, in
 # WORDS where given.
 set_aside() {
-  grep 'set aside' "$dir/$1.err" | grep -qF -- "$2" ||
-    { echo "  no line sets $2 aside; stderr:"; sed 's/^/    /' "$dir/$1.err"; return 1; }
-  [ -z "${3:-}" ] || grep -qF -- "$3" "$dir/$1.err" ||
-    { echo "  no \"$3\"; stderr:"; sed 's/^/    /' "$dir/$1.err"; return 1; }
-  grep -A2 'set aside' "$dir/$1.err" | sed 's/^/  said: /'
+  grep 'set aside' "$dir/$1.err" | grep -F -- "$2" | grep -F -- "${3:-$2}" >/dev/null || {
+    echo "  no line sets $2 aside${3:+ in the words \"$3\"}; stderr:"
+    sed 's/^/    /' "$dir/$1.err"
+    return 1
+  }
+  grep 'set aside' "$dir/$1.err" | sed 's/^/  said: /'
 }
 
 # no_slice_on HOST LOG: LOG shows no slice sent to HOST.
@@ -537,11 +542,12 @@ moved_within() {
           if (host[c] == h && kind[c] == "slice" && start[c] < at && (!(c in end) || end[c] > at))
             there[slice[c]] = 1
         for (c in start)
-          if (host[c] != h && kind[c] == "slice" && start[c] >= at && start[c] <= at + w)
-            moved[slice[c]] = 1
+          if (host[c] != h && kind[c] == "slice" && start[c] >= at && start[c] <= at + w &&
+              (!(slice[c] in moved) || start[c] - at < moved[slice[c]]))
+            moved[slice[c]] = start[c] - at
         for (k in there) {
           n++
-          if (k in moved) printf "  slice %s of %s was sent elsewhere in time\n", k, h
+          if (k in moved) printf "  slice %s of %s sent elsewhere %.1f s after\n", k, h, moved[k]
           else { printf "  slice %s of %s was not sent elsewhere within %s s\n", k, h, w; bad++ }
         }
         if (!n) printf "  no slice ran on %s when its packets were dropped\n", h
@@ -556,7 +562,8 @@ drop_noted() {
 }
 
 dropped_mid_run() {
-  echo "[1, 10^6] in slow searches over two hosts, one dropping every packet mid-run, by an ssh without ConnectTimeout or keep-alive"
+  echo "[1, 10^6] in slow searches over two hosts, one dropping every packet mid-run," \
+    "by an ssh without ConnectTimeout or keep-alive"
   local run_limit=180
   ssh_command ssh-drop/ssh "$dir/ssh_config.bare"
   driver drop PARALLEL_SSH="$dir/ssh-drop/ssh" -- "$dir/slow3/quorvane-parallel" \
@@ -633,7 +640,8 @@ folders_there() {
   local list=$1 home
   shift
   for home in "$@"; do
-    grep -q "^$home/" <<<"$list" || { echo "  no working folder in $home during the run"; return 1; }
+    grep -q "^$home/" <<<"$list" ||
+      { echo "  no working folder in $home during the run"; return 1; }
   done
 }
 
@@ -861,7 +869,9 @@ check "killed by SIGKILL: nothing left running" none_left 1 4
 copies_kept() {
   local folder
   folders_there "$folders_during" "$dir/home" "$(host_home 4)" || return 1
-  for folder in $folders_during; do [ -d "$folder" ] || { echo "  $folder is gone"; return 1; }; done
+  for folder in $folders_during; do
+    [ -d "$folder" ] || { echo "  $folder is gone"; return 1; }
+  done
 }
 check "killed by SIGKILL: its working folders left on the hosts" copies_kept
 run_limit=180 driver after-KILL PATH="$dir/shim:$PATH" -- "$driver" -S 2/qvt-h1,2/qvt-h4 1 1000000
