@@ -300,7 +300,9 @@ class HostGroups(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             fake = os.path.join(folder, "ssh")
             with open(fake, "w") as file:
+                # A login sets SHELL, which GNU parallel's remote wrapper runs the job with.
                 file.write("#!/bin/sh\nhost=$1\nshift\n[ \"$1\" = -- ] && shift\n"
+                           "export SHELL=/bin/sh\n"
                            "exec sh -c \"$*\" | sed \"s/^/$host /\"\n")
             os.chmod(fake, stat.S_IRWXU)
             env = dict(os.environ, PARALLEL_SSH=fake, PARALLEL_HOME=folder)
@@ -350,6 +352,7 @@ case $host in
   silent*) exec sleep 1000 ;;
 esac
 cd "$FAKE_HOME" || exit 255
+export SHELL=/bin/sh   # as a login sets it
 exec sh -c "$*"
 """
 
