@@ -131,9 +131,12 @@ arm64-test: arm64
 	ctest --test-dir $(ARM64_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
 # The divisor sum's instructions per division against the bare loop's, counted under callgrind
-# in the Release builds of GCC and of Clang (bench/check; needs valgrind and Google Benchmark).
+# in the Release builds of GCC and of Clang (bench/check; needs valgrind and Google Benchmark);
+# then the CPU time that watching 100 machines costs the driver, at most 1% of a core a machine
+# (bench/watching, over an ssh stand-in; needs GNU parallel).
 bench-check:
 	bench/check
+	MAX_SHARE=1 bench/watching 100 60
 
 # The Debian packages (amd64, arm64), the Windows zip and SHA256SUMS in $(PACKAGE_DIR), from builds
 # of their own; the Debian packages that takes are installed first where missing (as root).
