@@ -1,5 +1,6 @@
-"""Unit tests of the driver's check of the pairs a try reports: each computed again here, as
-the program computes it, against the program's own results.
+"""Unit tests of the driver's checks: the pairs a try reports, each computed again here as the
+program computes it, against the program's own results; the seeded choice of the slices run
+twice; and what the results of a slice run twice decide.
 
     python3 tests/driver_checking_test.py [PROGRAM]
 
@@ -14,7 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
-from quorvane_parallel import checking  # noqa: E402
+from quorvane_parallel import checking, opinions  # noqa: E402
+from quorvane_parallel.gnu_parallel import HERE  # noqa: E402
 
 PROGRAM = sys.argv[1] if len(sys.argv) > 1 else None
 
@@ -62,6 +64,92 @@ class WrongPairs(unittest.TestCase):
                  "(220, 284): it does not follow (220, ...) in increasing order")]:
             with self.subTest(lines=lines, slice=(first, end)):
                 self.assertEqual(checking.wrong_pair(lines, first, end), wrong)
+
+
+class SlicesCheckedTwice(unittest.TestCase):
+    """A share checks share x slices, rounded half up; a smaller share's slices lie within a
+    larger one's; the same seed chooses the same slices, another seed others."""
+
+    def test_how_many(self):
+        for share, count, many in [(0, 120, 0), (0.02, 120, 2), (0.02, 125, 3), (0.02, 24, 0),
+                                   (0.02, 25, 1), (0.35, 10, 4), (0.5, 3, 2), (1, 7, 7),
+                                   (0.999, 1000, 999), (0.0005, 1000, 1)]:
+            with self.subTest(share=share, count=count):
+                self.assertEqual(checking.how_many(share, count), many)
+                self.assertEqual(len(checking.checked_slices(12345, share, count)), many)
+
+    def test_nested_and_kept(self):
+        count = 500
+        shares = [0, 0.01, 0.02, 0.1, 0.5, 0.9, 1]
+        chosen = [checking.checked_slices(77, share, count) for share in shares]
+        for smaller, larger in zip(chosen, chosen[1:]):
+            self.assertLess(smaller, larger)
+        self.assertEqual(chosen[-1], set(range(1, count + 1)))
+        self.assertEqual(checking.checked_slices(77, 0.1, count), chosen[3])
+        self.assertNotEqual(checking.checked_slices(78, 0.1, count), chosen[3])
+        # Spread over the run, not bunched at its start.
+        self.assertGreater(max(chosen[3]), count // 2)
+        self.assertLess(min(chosen[3]), count // 2)
+
+
+A, B, C = b"a result\n", b"another\n", b"a third\n"
+
+
+class SecondOpinions(unittest.TestCase):
+    """What the results of a slice run twice decide, as they come, each row a sentence: the
+    results (machine, result) in order, whether another machine could run the next try, and
+    the verdict: the result that stands with who gave it and who gave another, or which
+    machines the next try must avoid and whether it runs here, or that none stands."""
+
+    def test_verdicts(self):
+        cases = [
+            # two that agree decide
+            ([("q1", A), ("q2", A)], True, ("stands", A, ["q1", "q2"], [])),
+            # one result asks for another from a machine that has given none
+            ([("q1", A)], True, ("next", {"q1"}, False)),
+            # with no other machine, from this one
+            ([("q1", A)], False, ("next", {"q1"}, True)),
+            # this machine's own result, with no other machine, stands alone
+            ([(HERE, A)], False, ("stands", A, [HERE], [])),
+            ([(HERE, A)], True, ("next", {HERE}, False)),
+            # two that differ ask a third machine, or this one where there is none
+            ([("q1", A), ("q2", B)], True, ("next", {"q1", "q2"}, False)),
+            ([("q1", A), ("q2", B)], False, ("next", {"q1", "q2"}, True)),
+            # a third decides by a majority of two, the one in the minority named
+            ([("q1", A), ("q2", B), ("q3", B)], True, ("stands", B, ["q2", "q3"], ["q1"])),
+            ([("q1", A), ("q2", B), (HERE, A)], False, ("stands", A, ["q1", HERE], ["q2"])),
+            # this machine's differing from both, with no third machine: its own stands
+            ([("q1", A), (HERE, B)], False, ("stands", B, [HERE], ["q1"])),
+            ([("q1", A), ("q2", B), (HERE, C)], False, ("stands", C, [HERE], ["q1", "q2"])),
+            # three that all differ ask this machine
+            ([("q1", A), ("q2", B), ("q3", C)], True, ("next", {"q1", "q2", "q3"}, True)),
+            ([("q1", A), ("q2", B), ("q3", C), (HERE, B)], False,
+             ("stands", B, ["q2", HERE], ["q1", "q3"])),
+            # and where this machine agrees with none, nothing stands
+            ([("q1", A), ("q2", B), ("q3", C), (HERE, b"")], False, ("none",)),
+        ]
+        for results, others, expected in cases:
+            with self.subTest(results=results, others=others):
+                found = opinions.Opinions()
+                for key, pairs in results[:-1]:
+                    self.assertFalse(found.add(5, key, pairs, True).decided)
+                verdict = found.add(5, *results[-1], others)
+                if verdict.none:
+                    seen = ("none",)
+                elif verdict.decided:
+                    seen = ("stands", verdict.pairs, verdict.winners, verdict.losers)
+                else:
+                    seen = ("next", verdict.avoid, verdict.here_next)
+                self.assertEqual(seen, expected)
+                self.assertEqual(found.given(5), set() if verdict.decided or verdict.none
+                                 else {k for k, _ in results})
+
+    def test_a_machine_twice_is_one_opinion(self):
+        found = opinions.Opinions()
+        found.add(3, "q1", A, True)
+        again = found.add(3, "q1", A, True)
+        self.assertEqual((again.decided, again.avoid), (False, {"q1"}))
+        self.assertTrue(found.add(3, "q2", A, True).decided)
 
 
 @unittest.skipIf(PROGRAM is None, "no program given")

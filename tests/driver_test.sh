@@ -228,7 +228,7 @@ journal_entries() {
 data = open(sys.argv[1] + "/journal", "rb").read()
 at = 0
 while at < len(data):
-    head = re.match(rb"([0-9]+) ([0-9]+) [0-9a-f]{64}\n", data[at:])
+    head = re.match(rb"([0-9]+) ([0-9]+) [0-9a-f]{64}(?: [!-~]+ [!-~]+)?\n", data[at:])
     body = at + head.end()
     length = int(head.group(2))
     print(at, body, length, int(head.group(1)), data[body:body + length].count(b"\n"))
@@ -1209,11 +1209,12 @@ END
     /usr/bin/python3 -c 'import hashlib, re, sys
 path, at = sys.argv[1], int(sys.argv[2])
 data = open(path, "rb").read()
-head = re.compile(rb"([0-9]+) ([0-9]+) [0-9a-f]{64}\n").match(data, at)
+head = re.compile(rb"([0-9]+) ([0-9]+) [0-9a-f]{64}( [!-~]+ [!-~]+)?\n").match(data, at)
 number, end = int(head.group(1)), head.end() + int(head.group(2))
+names = head.group(3) or b""
 pairs = data[head.end():end] + b"note: something\n"
-digest = hashlib.sha256(b"%d\n" % number + pairs).hexdigest().encode()
-entry = b"%d %d %s\n" % (number, len(pairs), digest) + pairs
+digest = hashlib.sha256(b"%d%s\n" % (number, names) + pairs).hexdigest().encode()
+entry = b"%d %d %s%s\n" % (number, len(pairs), digest, names) + pairs
 open(path, "wb").write(data[:at] + entry + data[end:])' "$work/run/journal" "$at"
     grep -q 'note: something' "$work/run/journal" || fail "the entry was not written"
     total=$(journal_entries "$work/run" | wc -l)

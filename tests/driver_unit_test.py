@@ -177,7 +177,7 @@ class Journal(unittest.TestCase):
         ]
         for name, data, done, end, damaged in cases:
             with self.subTest(name):
-                found, found_end, found_damaged = run_folder.read_journal(data, 4)
+                found, _, found_end, found_damaged = run_folder.read_journal(data, 4)
                 self.assertEqual((sorted(found), found_end, found_damaged),
                                  (done, end, damaged))
                 self.assertEqual(found, {k: self.pairs[k - 1] for k in done})
@@ -187,7 +187,7 @@ class Journal(unittest.TestCase):
         last = self.starts()[3]
         for cut in range(last, len(data)):
             with self.subTest(cut=cut):
-                done, end, damaged = run_folder.read_journal(data[:cut], 4)
+                done, _, end, damaged = run_folder.read_journal(data[:cut], 4)
                 self.assertEqual((sorted(done), end, damaged), ([1, 2, 3], last, []))
 
     def test_what_the_damage_costs_in_words(self):
@@ -237,6 +237,66 @@ class Journal(unittest.TestCase):
                 self.assertEqual((path / "journal").read_bytes(), e[0] + e[2] + e[3])
                 again = run_folder.read(path)
                 self.assertEqual((sorted(again.done), again.damage), ([1, 3, 4], None))
+
+
+class NamedJournal(Journal):
+    """The same of entries that name the machine whose result each is and the one that agreed,
+    as the driver writes them now; and who did what, with the entries of machines found wrong
+    that no second try agreed with left out."""
+
+    who = [("h1", None), ("ssh -p 2222 u@h2", "h1"), (":", None), ("h1", ":")]
+
+    def entries(self):
+        return [run_folder.journal_entry(k + 1, p, *self.who[k])
+                for k, p in enumerate(self.pairs)]
+
+    def test_who_did_each(self):
+        e = self.entries()
+        again = run_folder.journal_entry(1, self.pairs[0], "h3", None)
+        cases = [
+            # the logins found wrong, what the journal holds, the slices trusted and who did them
+            ((), b"".join(e), dict(enumerate(self.who, 1))),
+            ({"h1"}, b"".join(e), {2: self.who[1], 3: self.who[2], 4: self.who[3]}),
+            ({"ssh -p 2222 u@h2"}, b"".join(e), dict(enumerate(self.who, 1))),
+            ({"h1"}, b"".join(e) + again, {1: ("h3", None), 2: self.who[1], 3: self.who[2],
+                                           4: self.who[3]}),
+            ((), b"".join(e) + again, dict(enumerate(self.who, 1))),
+        ]
+        for wrong, data, who in cases:
+            with self.subTest(wrong=wrong, again=data.endswith(again)):
+                done, found_who, end, damaged = run_folder.read_journal(data, 4, wrong)
+                self.assertEqual((found_who, end, damaged), (who, len(data), []))
+                self.assertEqual(done, {k: self.pairs[k - 1] for k in who})
+
+    def test_a_folder_of_format_2_goes_on(self):
+        """A folder that the driver of format 2 made is read with its entries as they are, its
+        record written in this format as it is adopted, and new entries name their machines."""
+        record = run_folder.new_record(1, 400, [[1, 100], [101, 200], [201, 300], [301, 400]],
+                                       None, ["h1"], [])
+        old = dict(record, format=2)
+        del old["wrong"]
+        unnamed = Journal.entries(self)[:2]
+        with tempfile.TemporaryDirectory() as name:
+            path = Path(name)
+            folder = run_folder.Folder(path)
+            try:
+                folder.create(old)
+                (path / "journal").write_bytes(b"".join(unnamed))
+                state = run_folder.read(path)
+                self.assertEqual((sorted(state.done), state.who, state.unnamed),
+                                 ([1, 2], {1: (None, None), 2: (None, None)}, True))
+                self.assertEqual(folder.adopt(state), [])
+                folder.append(3, self.pairs[2], "h1", ":")
+            finally:
+                folder.close()
+            self.assertEqual(run_folder.unsigned((path / "record.json").read_bytes())["format"],
+                             run_folder.FORMAT)
+            self.assertEqual((path / "journal").read_bytes(),
+                             b"".join(unnamed) + run_folder.journal_entry(3, self.pairs[2], "h1",
+                                                                          ":"))
+            again = run_folder.read(path)
+            self.assertEqual((again.done, again.who[3], again.unnamed),
+                             ({k: self.pairs[k - 1] for k in (1, 2, 3)}, ("h1", ":"), False))
 
 
 class CutPoints(unittest.TestCase):

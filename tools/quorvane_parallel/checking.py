@@ -1,12 +1,16 @@
 """Results checked here, not believed: every pair a try reports is computed again on this
-machine, as the program computes it, before its slice counts.
+machine, as the program computes it, before its slice counts; and a share of the slices, chosen
+by a seed kept in the run's record, is run twice.
 
 A pair (n, x) holds where n lies in its slice, n < x, the divisor sum of n is x and that of x
 is n: about 2·√n divisions for both, a few milliseconds in Python, and few slices hold a pair.
 """
 
+import hashlib
 import math
+import os
 import re
+from fractions import Fraction
 
 # The divisor sums wrap at 2^32, as the program's 32-bit arithmetic does.
 WRAP = 1 << 32
@@ -49,3 +53,30 @@ def wrong_pair(lines, first, end):
         if aliquot_sum(x) != n:
             return f"({n}, {x}): the divisor sum of {x} is {aliquot_sum(x)}"
     return None
+
+
+def new_seed():
+    """A seed for the choice of the slices checked twice, kept in the run's record."""
+    return int.from_bytes(os.urandom(8), "big") >> 1
+
+
+def check_order(seed, count):
+    """The slice numbers 1 to COUNT in the order that SEED gives them: the first k of it are
+    the slices that a share of k slices checks twice, so that a smaller share's slices lie
+    within a larger one's, and the same seed gives the same slices on every resume."""
+    def rank(number):
+        return hashlib.sha256(b"%d %d" % (seed, number)).digest()
+    return sorted(range(1, count + 1), key=rank)
+
+
+def how_many(share, count):
+    """The number of COUNT slices that SHARE (0 to 1) checks twice: share x count rounded to
+    the nearest whole number, a half up, the share taken as the decimal it was written as (0.35
+    of 10 is 4, where the float's product is just below 3.5)."""
+    return min(count, math.floor(Fraction(repr(float(share))) * count + Fraction(1, 2)))
+
+
+def checked_slices(seed, share, count):
+    """The numbers of the slices, of COUNT, that SHARE checks twice with SEED's choice."""
+    return set(check_order(seed, count)[:how_many(share, count)])
+

@@ -11,6 +11,8 @@ LIMIT = 4294967295
 MOST_JOBS = 4096
 # With no machine answering for this long, the run gives up (--max-outage).
 MAX_OUTAGE_SECONDS = 900.0
+# The share of slices run twice on a run of two machines or more, unless --check says.
+DEFAULT_CHECK = 0.02
 # The word for the default number of jobs, one for each core.
 CORES = "cores"
 JOBS_HELP = f"a whole number from 1 to {MOST_JOBS}, or {CORES}"
@@ -27,6 +29,15 @@ def jobs_value(text):
         raise argparse.ArgumentTypeError(
             f'"{text}" is more jobs than one machine runs: give {JOBS_HELP}')
     return int(text)
+
+
+def share_value(text):
+    """A share read from TEXT: a decimal fraction from 0 to 1 ("0.05", "1", ".5"); raises
+    argparse.ArgumentTypeError saying what is wrong."""
+    if not re.fullmatch(r"(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)", text) or float(text) > 1:
+        raise argparse.ArgumentTypeError(f'"{text}" is not a share: give a fraction from 0 to 1, '
+                                         "such as 0.05")
+    return float(text)
 
 
 def seconds_setting(environ, name, default):
@@ -89,6 +100,10 @@ def make_parser(version):
                         metavar="SECONDS",
                         help="give up when no machine has answered for SECONDS (default: "
                         f"{MAX_OUTAGE_SECONDS:.0f})")
+    parser.add_argument("--check", type=share_value, metavar="SHARE",
+                        help="run this share of the slices (0 to 1) a second time on another "
+                        "machine and compare the results (default: "
+                        f"{DEFAULT_CHECK:g} on two machines or more, 0 on this one alone)")
     parser.add_argument("--plain", action="store_true",
                         help="write each pair as its two numbers, one pair a line, and nothing "
                         "else")
@@ -105,7 +120,7 @@ def parse(argv, version):
     bounds = args.bounds
     if args.status is not None:
         if bounds or args.run_dir or args.sshlogin or args.sshloginfile or args.jobs or \
-                args.plain:
+                args.plain or args.check is not None:
             parser.error("--status takes no other arguments")
         return args
     if len(bounds) > 3:

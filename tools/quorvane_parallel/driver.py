@@ -9,7 +9,8 @@ import subprocess
 import time
 
 from . import command_line, gnu_parallel, judging, machines, progress, run_folder, slices
-from . import checking, standard_streams, tries
+from . import checking, opinions, standard_streams, tries
+from .here import HereTry
 from .command_line import CORES, NAME
 from .failures import Failure, UsageError
 from .output import Output, utf8_terminal
@@ -24,6 +25,8 @@ STATUS_SECONDS = 5.0
 CLEAN_UP_SECONDS = 60.0
 # How often the tries that run now are read from their processes.
 SCAN_SECONDS = 2.0
+# The key of a try that ran on a login that GNU parallel made of a host group (see machine_key).
+STRAY = "?"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # How long a stop, or the end of a run, waits for standard error to take the last lines: a
 # reader that does not take them never holds the driver.
@@ -91,14 +94,17 @@ class Run:
     hand out, the GNU parallels that run them, the machines, and what is kept and written."""
 
     def __init__(self, folder, state, parallels, machine_set, jobs, output, max_outage,
-                 race_seconds=tries.RACE_SECONDS):
+                 race_seconds=tries.RACE_SECONDS, check_share=0.0, program=None):
         """FOLDER held, STATE read from it, PARALLELS to run the slices, MACHINE_SET (None for
         this machine alone, JOBS at once), OUTPUT for the pair lines, MAX_OUTAGE seconds
-        without an answer before the run gives up, and RACE_SECONDS at the least before a try
-        is raced."""
+        without an answer before the run gives up, RACE_SECONDS at the least before a try
+        is raced, CHECK_SHARE of the slices run twice (with the seed in the record) and the
+        PROGRAM that runs a slice here where the results of others do not agree."""
         self.folder = folder
         self.record = state.record
         self.done = state.done  # the pair lines of each finished slice, by number
+        self.who = state.who  # the logins of the machines that did each, and agreed
+        self.program = program
         self.count = state.count
         self.parallels = parallels
         self.machines = machine_set
@@ -114,6 +120,18 @@ class Run:
         if self.machines is not None:
             self.machines.log = self.log  # each change of a machine, a line of the run's log
         self.failures = tries.Failures()
+        check = self.record.get("check")
+        self.checked = checking.checked_slices(check["seed"], check_share, self.count) \
+            if check and check_share > 0 else set()
+        self.opinions = opinions.Opinions()
+        if self.machines is not None:
+            for machine in self.machines.machines:
+                why = self.record.get("wrong", {}).get(machine.login)
+                if why is not None and not machine.local:
+                    self.machines.set_aside(machine, f"found wrong earlier in this run: {why}")
+        self.here_tries = {}  # the HereTry of each slice run here to decide it
+        self.written = {}  # the pair lines written of each slice done again, by number
+        self.wrong_written = set()  # the machines whose wrong results were written
         self.host_keys = {}  # the key of each machine by GNU parallel's name for it
         self.last_scan = 0.0
         self.last_save = self.last_draw = time.monotonic()
@@ -215,13 +233,21 @@ class Run:
 
     def machine_key(self, groups):
         """The key of the machine whose host groups are GROUPS (as PARALLEL_HOSTGROUPS gives
-        them): its own group, or ":" for this machine alone or one not known."""
+        them): its own group, or ":" for this machine alone or one not known; STRAY where GROUPS
+        name a machine's group but not its login. GNU parallel puts each login among its own
+        host groups ("q2+h2+1/h2"); a line steered to groups that are all gone from the file of
+        machines when GNU parallel reads it makes GNU parallel add each group as a login of its
+        own and run the line there (Arg::new in /usr/bin/parallel): "ssh q2", whose result is
+        no machine's of the run."""
         if self.machines is None or not groups:
             return gnu_parallel.HERE
-        for name in groups.split("+"):
+        names = groups.split("+")
+        for name in names:
             machine = self.machines.by_group(name)
             if machine is not None:
-                return machine.group
+                known = machine.login in names or \
+                    any(n.endswith("/" + machine.login) for n in names)
+                return machine.group if known else STRAY
         return gnu_parallel.HERE
 
     def key_of_host(self, host):
@@ -301,6 +327,8 @@ class Run:
             while True:
                 if event[0] == "ended":
                     self.ended(*event[1:])
+                elif event[0] == "here":
+                    self.here_ended(*event[1:])
                 else:
                     self.over(event[1])
                 event = self.parallels.events.get_nowait()
@@ -326,6 +354,12 @@ class Run:
         now = time.monotonic()
         if groups:
             key = self.machine_key(groups)
+            if key == STRAY:
+                # Run where no machine of the run is: not a try; the slice runs again.
+                if not self.tries.of_slice(number):
+                    self.queue.put_back(number)
+                self.hand_out()
+                return
             self.host_keys[host] = key
         elif tried is not None and tried.machine:
             key = tried.machine
@@ -365,21 +399,139 @@ class Run:
         if outcome.kind == "done":
             self.tries.whole(tried, now)
             self.failures.whole(key)
-            self.keep(number, outcome.pairs)
-            for other in others:
+            if number in self.checked:
+                given = self.opinions.given(number) | {self.opinion_key(key)}
+                self.follow(number, self.opinions.add(number, self.opinion_key(key),
+                                                      outcome.pairs, bool(self.allowed(given))))
+            else:
+                self.keep(number, outcome.pairs, self.login(key))
+
+    def opinion_key(self, key):
+        """The key of the machine KEY as second opinions know it: HERE for this machine, whether
+        it is one of the run's machines or not."""
+        machine = self.machines.by_group(key) if self.machines is not None else None
+        return gnu_parallel.HERE if machine is None or machine.local else key
+
+    def login(self, key):
+        """The login, as the user gave it, of the machine whose key is KEY (":" for this one)."""
+        machine = self.machines.by_group(key) if self.machines is not None else None
+        return machine.login if machine is not None else gnu_parallel.HERE
+
+    def allowed(self, avoid):
+        """The host groups of the usable machines whose second-opinion keys are not in AVOID."""
+        if self.machines is None:
+            return []
+        return [m.group for m in self.machines.usable() if self.opinion_key(m.group) not in avoid]
+
+    def follow(self, number, verdict):
+        """Does what the VERDICT on the results of the checked slice NUMBER so far asks: keeps
+        the result that stands and sets aside the machines that gave another, or has the slice
+        tried again on a machine that has given none (on this one, where there is no other);
+        fails where no result stands."""
+        name = run_folder.slice_name(self.record, number)
+        if verdict.none:
+            raise Failure(f"{name}: no two of the results of {self.names(verdict.losers)} agree, "
+                          "this machine's among them")
+        if verdict.decided:
+            if verdict.losers:
+                self.disagreed(number, verdict)
+            by = self.login(verdict.winners[0])
+            agreed = self.login(verdict.winners[1]) if len(verdict.winners) > 1 else None
+            self.keep(number, verdict.pairs, by, agreed)
+            return
+        given = self.opinions.given(number)
+        if len(given) >= 2:
+            self.log(f"{name}: the results of {self.names(sorted(given))} differ: a try on "
+                     + ("this machine" if verdict.here_next else "another machine") + " decides")
+        waiting = False
+        for other in self.tries.of_slice(number):
+            if other.machine is not None and self.opinion_key(other.machine) in verdict.avoid:
                 if other.job is not None:
                     gnu_parallel.end_job(other.job)
+            else:
+                waiting = True  # a try in flight elsewhere gives the next result
+        if waiting or number in self.here_tries:
+            return
+        if verdict.here_next:
+            first, end = self.record["slices"][number - 1]
+            self.here_tries[number] = HereTry(number, self.program, first, end,
+                                              self.parallels.events)
+        else:
+            self.feed(number, "+".join(self.allowed(verdict.avoid)))
+
+    def names(self, keys):
+        """The machines whose keys are KEYS as a message names them: "a, b and this machine"."""
+        words = [self.where(k) for k in keys]
+        return words[0] if len(words) == 1 else f"{', '.join(words[:-1])} and {words[-1]}"
+
+    def disagreed(self, number, verdict):
+        """Takes in that the machines VERDICT.LOSERS gave slice NUMBER another result than the
+        one that stands: each is found wrong. This machine found wrong stops the run."""
+        name = run_folder.slice_name(self.record, number)
+        winners, losers = self.names(verdict.winners), self.names(verdict.losers)
+        self.log(f"{name}: the result of {winners} stands, that of {losers} differs")
+        self.record.setdefault("disagreed", []).append(number)
+        self.folder.save_record(self.record)
+        for key in verdict.losers:
+            if key == gnu_parallel.HERE:
+                raise Failure(f"{name}: the result of this machine differs from that of "
+                              f"{winners}")
+        for key in verdict.losers:
+            self.found_wrong(key, f"its result for {name} differs from that of {winners}")
 
     def wrong_result(self, number, key, wrong):
         """Takes in that a try of slice NUMBER on the machine whose key is KEY reported the pair
-        WRONG (in words), which does not hold: the machine is named and set aside for the run.
-        A wrong result from this machine itself stops the run: there is none to trust more."""
+        WRONG (in words), which does not hold: the machine is found wrong. A wrong result from
+        this machine itself stops the run: there is none to trust more."""
         name = run_folder.slice_name(self.record, number)
-        if key == gnu_parallel.HERE or self.machines is None or \
-                self.machines.by_group(key) is None:
+        if self.opinion_key(key) == gnu_parallel.HERE:
             raise Failure(f"{name}: a wrong result on this machine: {wrong}")
-        self.machines.set_aside(self.machines.by_group(key),
-                                f"it reported a wrong result for {name}: {wrong}")
+        self.found_wrong(key, f"it reported a wrong result for {name}: {wrong}")
+
+    def found_wrong(self, key, why):
+        """Sets aside for the run, and in the record for every resume, the machine whose key is
+        KEY, telling WHY, and runs again every slice it did that no second try agreed with."""
+        machine = self.machines.by_group(key)
+        self.machines.set_aside(machine, why)
+        self.record.setdefault("wrong", {})[machine.login] = why
+        self.folder.save_record(self.record)
+        again = sorted(n for n, (by, agreed) in self.who.items()
+                       if by == machine.login and agreed is None and n in self.done)
+        for number in again:
+            if number < self.output.next:
+                self.written.setdefault(number, (self.done[number], machine.login))
+            del self.done[number], self.who[number]
+            self.share -= self.shares[number - 1]
+            self.queue.put_back(number)
+        if again:
+            self.log(f"{machine.name}: {len(again)} of its slices had no second opinion and "
+                     f"run again: {run_folder.listed(again)}")
+
+    def here_ended(self, number, pairs, why):
+        """Takes in the end of the try of slice NUMBER run here to decide it: PAIRS, or None
+        where it failed (WHY, in words)."""
+        self.here_tries.pop(number, None)
+        if number in self.done:
+            return
+        name = run_folder.slice_name(self.record, number)
+        if pairs is None:
+            raise Failure(f"{name}: its try on this machine, to decide between the results of "
+                          f"other machines, failed: {why}")
+        wrong = checking.wrong_pair(pairs, *self.record["slices"][number - 1])
+        if wrong is not None:
+            raise Failure(f"{name}: a wrong result on this machine: {wrong}")
+        self.follow(number, self.opinions.add(number, gnu_parallel.HERE, pairs, False))
+
+    def checks_said(self):
+        """How many slices were checked twice and whether all agreed, in words; None where the
+        run checks none."""
+        twice = sum(1 for _, agreed in self.who.values() if agreed is not None)
+        differed = len(self.record.get("disagreed", []))
+        if not self.checked and not twice and not differed:
+            return None
+        said = f"{twice} of {self.count} slices checked twice"
+        return said + (f": on {differed} the results differed, and the majority's stand"
+                       if differed else ": all agreed")
 
     def failed(self, number, key, outcome, others, of_program):
         """Counts the failed try of slice NUMBER on the machine whose key is KEY against the
@@ -410,11 +562,21 @@ class Run:
             raise Failure(message + (f"\n{outcome.errors}" if outcome.errors else ""))
         self.queue.put_back(number)
 
-    def keep(self, number, pairs):
-        """Keeps the pair lines PAIRS of slice NUMBER in the journal, and writes what now follows
-        the lines written."""
-        self.folder.append(number, pairs)
+    def keep(self, number, pairs, by, agreed=None):
+        """Keeps the pair lines PAIRS of slice NUMBER, the result of the machine whose login is
+        BY that the machine AGREED agreed with (None: none), in the journal, ends its other
+        tries, and writes what now follows the lines written. A slice done again whose lines
+        were written before and differ marks their machine's wrong results as written."""
+        self.folder.append(number, pairs, by, agreed)
         self.done[number] = pairs
+        self.who[number] = (by, agreed)
+        if number in self.written:
+            written, login = self.written.pop(number)
+            if written != pairs:
+                self.wrong_written.add(login)
+        for other in self.tries.of_slice(number):
+            if other.job is not None:
+                gnu_parallel.end_job(other.job)
         self.share += self.shares[number - 1]
         if len(self.done) == self.count:
             # The run's time ends with its last slice, not with the clean-up after it.
@@ -489,7 +651,10 @@ class Run:
         self.last_save = 0.0  # saved and drawn at once, with the pace as it was
 
     def stop(self):
-        """Stops every GNU parallel and every probe, and clears the status line."""
+        """Stops every GNU parallel, every try run here and every probe, and clears the status
+        line."""
+        for here in self.here_tries.values():
+            here.stop()
         self.parallels.stop()
         if self.machines is not None:
             self.machines.close()
@@ -529,8 +694,9 @@ class Plan:
             real = os.path.realpath(self.program)
             self.copy = os.path.join(os.path.dirname(real), ".", os.path.basename(real))
             self.workdir = machines.working_folder()
+        self.check_share, check = check_settings(args, kept, self.machines)
         self.record = run_folder.new_record(self.first, self.end, None, self.jobs, sshlogin,
-                                            sshloginfile)
+                                            sshloginfile, check)
         if self.state is None:
             slots = sum(m.count or self.cores for m in self.machines) if self.machines \
                 else self.jobs or self.cores
@@ -542,6 +708,26 @@ class Plan:
         status."""
         return subprocess.run([self.program], input=f"{self.first} {self.end}\n".encode(),
                               stdout=subprocess.DEVNULL).returncode
+
+
+def check_settings(args, kept, found):
+    """The share of slices this invocation checks twice, and the (share, seed) for the record,
+    from ARGS's --check, the record KEPT (None for a new run) and the machines FOUND (None: this
+    machine alone, as are logins of it all ":"); raises UsageError for a share given to a run on
+    one machine."""
+    count = len({m.login for m in found}) if found is not None else 1
+    if args.check and count < 2:
+        raise UsageError("--check needs two machines or more: a second opinion from the same "
+                         "machine is none")
+    kept_check = kept.get("check") if kept is not None else None
+    seed = kept_check["seed"] if kept_check else checking.new_seed()
+    if args.check is not None:
+        share = args.check
+    elif kept_check:
+        share = kept_check["share"]
+    else:
+        share = command_line.DEFAULT_CHECK if count >= 2 else 0.0
+    return (share if count >= 2 else 0.0), (share, seed)
 
 
 def main(argv, version, launcher):
@@ -602,7 +788,7 @@ def invoke(plan, args, scratch, stopped, suspends):
             say(message)
         run = Run(folder, state, parallels(plan, scratch, folder, state.count),
                   machine_set(plan, scratch), min(plan.jobs or plan.cores, state.count), output,
-                  args.max_outage, plan.race_seconds)
+                  args.max_outage, plan.race_seconds, plan.check_share, plan.program)
         if suspends:
             def handler(_number, _frame):
                 run.suspend(handler)
@@ -614,10 +800,19 @@ def invoke(plan, args, scratch, stopped, suspends):
         messages = run.parallels.messages().rstrip("\n")
         if messages:
             say_line(messages)
+        checks = run.checks_said()
+        if checks is not None:
+            say(checks)
         if not output_taken(stopped):
             return stop(run, stopped[0], plan.run_dir, state, scratch)
         if output.failed() is not None:
             raise Failure("write error: standard output failed")
+        if run.wrong_written:
+            again = f"{NAME} --run-dir {plan.run_dir} writes the corrected whole" \
+                if plan.run_dir is not None else f"run {NAME} again for the whole result"
+            say(f"the pair lines written above include wrong results from "
+                f"{', '.join(sorted(run.wrong_written))}, done again since: {again}")
+            return 1
         return 0
     except Failure as failure:
         if run is not None:
@@ -643,7 +838,7 @@ def adopt(folder, state, record):
     """Makes FOLDER, whose run STATE is not finished, ready for this invocation, keeping the
     jobs and machines of RECORD, this invocation's, in its record; returns the messages that
     tell what was mended in it."""
-    kept = {key: state.record[key] for key in ("jobs", "sshlogin", "sshloginfile")}
+    kept = {key: state.record.get(key) for key in ("jobs", "sshlogin", "sshloginfile", "check")}
     state.record.update({key: record[key] for key in kept})
     messages = folder.adopt(state) or []
     if kept != {key: record[key] for key in kept}:

@@ -173,6 +173,9 @@ def print_status(path):
     line = (f"[{record['first']}, {record['end']}]: {len(state.done)} of {state.count} slices "
             f"done, {100 * share:.1f}% of the work, {pairs} pairs found, "
             f"{clock(state.spent_ms / 1000)} spent")
+    checks = checks_said(state)
+    if checks is not None:
+        line += f", {checks}"
     left = time_left(state.spent_ms, share, state.invocation) if by_driver else None
     if left is not None:
         line += f", about {clock(left)} left"
@@ -190,6 +193,18 @@ def print_status(path):
     else:
         verdict = f"stopped: {resume_command(path)} goes on with it"
     sys.stdout.write(f"{line}\n{verdict}\n")
+
+
+def checks_said(state):
+    """How many slices of the run folder's STATE were checked twice and whether all agreed, in
+    words, such as "4 checked twice, all agreed"; None where the run checks none."""
+    twice = sum(1 for _, agreed in state.who.values() if agreed is not None)
+    differed = len(state.record.get("disagreed", []))
+    check = state.record.get("check")
+    if not twice and not differed and not (check and check["share"] > 0):
+        return None
+    return f"{twice} checked twice, " + (f"{differed} of them after results that differed"
+                                         if differed else "all agreed")
 
 
 def stop_line(path, record, done):

@@ -1,21 +1,29 @@
 """The run folder: what a run has done, kept so that a stopped run goes on where it stopped.
 
-    record.json  the interval, its slices as cut and the last invocation's jobs and machines,
-                 with a checksum of its own; written when the run is made and when those change
+    record.json  the interval, its slices as cut, the last invocation's jobs and machines, the
+                 share of slices checked twice and the seed of their choice, and the machines
+                 found wrong, with a checksum of its own; written when the run is made and when
+                 those change
     journal      an entry appended for each finished slice, synced before the slice counts as
-                 done: a line "NUMBER LENGTH SHA256" and the slice's LENGTH bytes of pair lines,
-                 the checksum taken over "NUMBER\\n" and those bytes
+                 done: a line "NUMBER LENGTH SHA256 BY AGREED" and the slice's LENGTH bytes of
+                 pair lines, the checksum taken over "NUMBER BY AGREED\\n" and those bytes; BY is
+                 the login of the machine whose result it is and AGREED that of the machine
+                 whose second try agreed, or "-", each percent-encoded (":" is this machine)
     time         the time spent in every invocation together, with a checksum, saved apart
                  every few seconds, so that a save costs the same however many slices are done
     lock         locked while a driver, or anything it started, uses the folder
 
 Files are replaced by writing them aside, syncing and renaming them, and the journal is only
 appended to, so that a crash at any moment leaves a folder that can be read: a torn last entry
-is ignored, its slice runs again, and it is cut off before the next append. A damaged entry
+is ignored, its slice runs again, and it is cut off before the next append. An entry of a
+machine found wrong that no second try agreed with is not trusted: its slice runs again. A
+damaged entry
 costs its own slice alone: the entries after it are found again by their checksums, and the
 journal as found is kept as journal.damaged-N before the trusted entries are written anew. A
 folder of version 1.2.0 (a record of format 1 and a file of pair lines for each finished slice
-in slices/) is read as it is and turned into this form the first time a run goes on with it.
+in slices/) is read as it is and turned into this form the first time a run goes on with it;
+so is one of format 2, whose journal entries name no machine ("NUMBER LENGTH SHA256", the
+checksum over "NUMBER\\n" and the pair lines), and whose entries stay as they are.
 """
 
 import errno
@@ -26,6 +34,7 @@ import os
 import re
 import shutil
 import time
+import urllib.parse
 from pathlib import Path
 
 from .failures import Failure, UsageError
@@ -36,15 +45,22 @@ JOURNAL = "journal"
 TIME = "time"
 LOCK = "lock"
 LEGACY_SLICES = "slices"
-FORMAT = 2
+FORMAT = 3
+# A record of format 2 has no check and no machines found wrong; its journal, entries that name
+# no machine.
+UNNAMED_FORMAT = 2
 LEGACY_FORMAT = 1
 LIMIT = 4294967295
 # What a folder may hold before its record is written: what a driver stopped while making it
 # leaves behind.
 LEFTOVERS = (LOCK, JOURNAL, TIME, LEGACY_SLICES)
-ENTRY_HEAD = re.compile(rb"([1-9][0-9]{0,8}) ([0-9]{1,10}) ([0-9a-f]{64})\n")
+ENTRY_HEAD = re.compile(
+    rb"([1-9][0-9]{0,8}) ([0-9]{1,10}) ([0-9a-f]{64})(?: ([!-~]{1,4096}) ([!-~]{1,4096}))?\n")
 # The start of a head, as an append cut off by a crash leaves it.
-HEAD_START = re.compile(rb"[1-9][0-9]{0,8}(?: (?:[0-9]{1,10}(?: [0-9a-f]{0,64})?)?)?")
+HEAD_START = re.compile(rb"[1-9][0-9]{0,8}(?: (?:[0-9]{1,10}(?: (?:[0-9a-f]{0,64}"
+                        rb"(?: (?:[!-~]{0,4096}(?: [!-~]{0,4096})?)?)?)?)?)?)?")
+# How an entry names no machine that agreed (and, in an entry of format 2, none at all).
+NOBODY = "-"
 # The room taken beforehand for the next save of the time, more than it ever needs.
 TIME_ROOM = 4096
 # Slice numbers named in a message before the rest are only counted.
@@ -156,11 +172,15 @@ def unsigned(data, key="fields"):
         return None
 
 
-def new_record(first, end, slices, jobs, sshlogin, sshloginfile):
+def new_record(first, end, slices, jobs, sshlogin, sshloginfile, check=None):
     """The record of a run of [FIRST, END] cut into SLICES, with the invocation's JOBS (None for
-    the default) and machines (the -S lists SSHLOGIN, the files SSHLOGINFILE)."""
-    return {"format": FORMAT, "first": first, "end": end, "slices": slices, "jobs": jobs,
-            "sshlogin": list(sshlogin), "sshloginfile": list(sshloginfile)}
+    the default) and machines (the -S lists SSHLOGIN, the files SSHLOGINFILE), CHECK as
+    (share, seed) of the slices checked twice or None, and no machine found wrong."""
+    record = {"format": FORMAT, "first": first, "end": end, "slices": slices, "jobs": jobs,
+              "sshlogin": list(sshlogin), "sshloginfile": list(sshloginfile), "wrong": {}}
+    if check is not None:
+        record["check"] = {"share": check[0], "seed": check[1]}
+    return record
 
 
 def valid_record(record):
@@ -174,33 +194,71 @@ def valid_record(record):
                 any(b + 1 != c for (_, b), (c, _) in zip(slices, slices[1:])):
             return False
         jobs = record["jobs"]
+        check = record.get("check")
+        if check is not None and not (isinstance(check["seed"], int) and
+                                      isinstance(check["share"], (int, float)) and
+                                      0 <= check["share"] <= 1):
+            return False
+        wrong = record.get("wrong", {})
         return (jobs is None or isinstance(jobs, int) and jobs > 0) and \
-            all(isinstance(s, str) for s in record["sshlogin"] + record["sshloginfile"])
-    except (KeyError, TypeError, ValueError):
+            all(isinstance(s, str) for s in record["sshlogin"] + record["sshloginfile"]) and \
+            all(isinstance(k, str) and isinstance(v, str) for k, v in wrong.items())
+    except (KeyError, TypeError, ValueError, AttributeError):
         return False
 
 
-def journal_entry(number, pairs):
-    """The journal's entry for slice NUMBER whose pair lines are PAIRS."""
-    digest = checksum(b"%d\n" % number + pairs)
-    return b"%d %d %s\n" % (number, len(pairs), digest.encode()) + pairs
+def login_field(login):
+    """LOGIN (or None: nobody) as a journal entry's head names it: percent-encoded, so that it
+    holds no blank, or NOBODY."""
+    return NOBODY if login is None else urllib.parse.quote(login, safe="")
 
 
-def read_journal(data, count):
-    """Reads DATA, a journal of a run of COUNT slices: returns the pair lines of each slice it
-    trusts by number, the length of the journal without a last entry cut off by a crash, and
-    the damaged stretches before that as (start, end, number): NUMBER the slice whose entry the
-    stretch starts with, where its head can be read and names one of the run, else None. A
-    stretch runs from an entry that cannot be trusted (its checksum fails, or it holds more than
-    pair lines) to the next entry whose checksum holds."""
-    done, damaged = {}, []
+def field_login(field):
+    """The login that the head's FIELD (bytes) names, or None for NOBODY."""
+    text = field.decode("ascii")
+    return None if text == NOBODY else urllib.parse.unquote(text)
+
+
+def journal_entry(number, pairs, by=None, agreed=None):
+    """The journal's entry for slice NUMBER whose pair lines are PAIRS, the result of the machine
+    whose login is BY that the machine AGREED agreed with (None: no second try agreed); with
+    BY None, an entry of format 2, which names no machine."""
+    if by is None:
+        digest = checksum(b"%d\n" % number + pairs)
+        return b"%d %d %s\n" % (number, len(pairs), digest.encode()) + pairs
+    names = b"%s %s" % (login_field(by).encode(), login_field(agreed).encode())
+    digest = checksum(b"%d %s\n" % (number, names) + pairs)
+    return b"%d %d %s %s\n" % (number, len(pairs), digest.encode(), names) + pairs
+
+
+def trusted_journal(state):
+    """A journal of STATE's trusted entries alone, each as it was written: naming its machines,
+    or (of format 2 or 1.2.0's) not."""
+    entries = []
+    for number in sorted(state.done):
+        by, agreed = state.who.get(number, (None, None))
+        entries.append(journal_entry(number, state.done[number], by, agreed))
+    return b"".join(entries)
+
+
+def read_journal(data, count, wrong=()):
+    """Reads DATA, a journal of a run of COUNT slices whose machines found WRONG are those
+    logins: returns the pair lines of each slice it trusts by number, who did each as
+    {number: (by, agreed)} (logins or None), the length of the journal without a last entry cut
+    off by a crash, and the damaged stretches before that as (start, end, number): NUMBER the
+    slice whose entry the stretch starts with, where its head can be read and names one of the
+    run, else None. A stretch runs from an entry that cannot be trusted (its checksum fails, or
+    it holds more than pair lines) to the next entry whose checksum holds. An entry by a
+    machine found wrong that no second try agreed with is left out, not damaged."""
+    done, who, damaged = {}, {}, []
     at = 0
     while at < len(data):
         entry = entry_at(data, at)
         if entry is not None:
-            number, pairs, end = entry
+            number, pairs, end, by, agreed = entry
             if number <= count and only_pair_lines(pairs):
-                done.setdefault(number, pairs)
+                if number not in done and not (by in wrong and agreed is None):
+                    done[number], who[number] = pairs, (by, agreed)
             else:
                 damaged.append((at, end, number if number <= count else None))
             at = end
@@ -213,20 +271,26 @@ def read_journal(data, count):
         number = int(head.group(1)) if head is not None else None
         damaged.append((at, end, number if number is not None and number <= count else None))
         at = end
-    return done, at, damaged
+    return done, who, at, damaged
 
 
 def entry_at(data, at):
-    """The entry of DATA at offset AT as (number, pair lines, end offset) where its head and pair
-    lines are whole and its checksum holds, else None."""
+    """The entry of DATA at offset AT as (number, pair lines, end offset, by, agreed) where its
+    head and pair lines are whole and its checksum holds, else None; BY and AGREED are logins,
+    or None where the entry names none."""
     head = ENTRY_HEAD.match(data, at)
     if head is None:
         return None
     number, end = int(head.group(1)), head.end() + int(head.group(2))
     pairs = data[head.end():end]
-    if end > len(data) or checksum(b"%d\n" % number + pairs) != head.group(3).decode():
+    if head.group(4) is None:
+        signed_head, by, agreed = b"%d\n" % number, None, None
+    else:
+        signed_head = b"%d %s %s\n" % (number, head.group(4), head.group(5))
+        by, agreed = field_login(head.group(4)), field_login(head.group(5))
+    if end > len(data) or checksum(signed_head + pairs) != head.group(3).decode():
         return None
-    return number, pairs, end
+    return number, pairs, end, by, agreed
 
 
 def next_entry(data, at):
@@ -278,17 +342,20 @@ def damage_said(path, damaged, done):
 
 
 class State:
-    """What a run folder holds, as read: the record, the finished slices' pair lines by number,
-    the time spent, the state of its last invocation, and what was found damaged."""
+    """What a run folder holds, as read: the record, the finished slices' pair lines by number
+    and who did each, the time spent, the state of its last invocation, and what was found
+    damaged."""
 
-    def __init__(self, record, done, spent_ms):
+    def __init__(self, record, done, spent_ms, who=None):
         self.record = record
         self.done = done
+        self.who = who if who is not None else {}  # number -> (by, agreed): logins or None
         self.spent_ms = spent_ms
         self.invocation = None  # the time spent and share done when the last invocation began
         self.no_answer_since = None  # since when no machine has answered, in seconds since 1970
         self.longest = None  # the try that ran longest: (slice, machine, since when, 1970 on)
         self.legacy = False
+        self.unnamed = False  # a folder of format 2, read as it is
         self.journal_end = 0  # the length of the journal without a torn last entry
         self.journal_size = 0
         self.damage = None  # what the journal's damaged stretches cost, in words, or None
@@ -340,8 +407,14 @@ def read(path):
     except OSError as error:
         raise UsageError(f"cannot read {path / RECORD}: {error.strerror}") from None
     record = unsigned(data)
-    if record is not None and record.get("format") == FORMAT and valid_record(record):
-        return read_current(path, record)
+    if record is not None and record.get("format") in (FORMAT, UNNAMED_FORMAT) and \
+            valid_record(record):
+        unnamed = record["format"] == UNNAMED_FORMAT
+        if unnamed:
+            record = dict(record, format=FORMAT, wrong={})
+        state = read_current(path, record)
+        state.unnamed = unnamed
+        return state
     legacy = unsigned(data, "record")
     if legacy is not None and legacy.get("format") == LEGACY_FORMAT:
         state = read_legacy(path, legacy)
@@ -359,13 +432,13 @@ def read_current(path, record):
         data = b""
     except OSError as error:
         raise UsageError(f"cannot read {path / JOURNAL}: {error.strerror}") from None
-    done, end, damaged = read_journal(data, len(record["slices"]))
+    done, who, end, damaged = read_journal(data, len(record["slices"]), record.get("wrong", {}))
     time_fields = None
     try:
         time_fields = unsigned((path / TIME).read_bytes())
     except OSError:
         pass
-    state = State(record, done, 0)
+    state = State(record, done, 0, who)
     state.journal_end, state.journal_size = end, len(data)
     if damaged:
         state.damage = damage_said(path / JOURNAL, damaged, done)
@@ -503,16 +576,18 @@ class Folder:
             self.guard(lambda: keep_aside(journal, kept), kept)
             messages.append(f"{state.damage}; the journal as found is kept as {kept}")
         if state.legacy or state.damage is not None:
-            self.write(JOURNAL, b"".join(journal_entry(k, state.done[k])
-                                         for k in sorted(state.done)))
+            self.write(JOURNAL, trusted_journal(state))
         elif state.journal_end < state.journal_size:
             self.guard(lambda: cut_off(journal, state.journal_end), journal)
         if state.legacy:
             self.write(TIME, signed(time_fields(state.spent_ms)))
+        if state.legacy or state.unnamed:
+            # Written in this format, so that a driver that reads only format 2 does not take
+            # the entries that name their machines for damaged ones.
             self.write(RECORD, signed(state.record))
         # 1.2.0's files, once turned into this form (also where a kill came in between).
         shutil.rmtree(self.path / LEGACY_SLICES, ignore_errors=True)
-        state.legacy, state.damage = False, None
+        state.legacy, state.unnamed, state.damage = False, False, None
 
         def open_journal():
             self.journal = os.open(journal, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
@@ -521,10 +596,11 @@ class Folder:
         self.time_aside = prepare_aside(self.path / TIME, TIME_ROOM)
         return messages
 
-    def append(self, number, pairs):
-        """Appends the entry of slice NUMBER with its pair lines PAIRS to the journal and syncs
-        it; raises Failure where it cannot."""
-        entry = journal_entry(number, pairs)
+    def append(self, number, pairs, by, agreed=None):
+        """Appends the entry of slice NUMBER with its pair lines PAIRS, the result of the machine
+        whose login is BY that the machine AGREED agreed with (None: none), to the journal and
+        syncs it; raises Failure where it cannot."""
+        entry = journal_entry(number, pairs, by, agreed)
 
         def write():
             view = memoryview(entry)

@@ -1,0 +1,70 @@
+"""A try of a slice that the driver runs on this machine itself, outside GNU parallel: the last
+word on a slice whose results from other machines do not agree, where the run has no machine
+left to ask (this machine need not be one of the run's machines).
+"""
+
+import os
+import re
+import signal
+import subprocess
+import threading
+
+from .gnu_parallel import WATCHER
+from .judging import only_pair_lines, pair_lines
+
+# The program, then its exit status on a line of its own after its output: the watcher that it
+# runs under ends by killing its own process group, which hides the program's status.
+COMMAND = "\"$0\"; printf '\\n:status %d\\n' $?"
+STATUS = re.compile(rb"\n:status ([0-9]+)\n\Z")
+
+
+class HereTry:
+    """The program run here over one slice, under the watcher that GNU parallel runs under (so
+    that it ends when the driver ends, however it ends); its end comes as an event."""
+
+    def __init__(self, number, program, first, end, events):
+        """Runs PROGRAM over [FIRST, END], slice NUMBER; once it ends, puts ("here", NUMBER,
+        pair lines or None, what went wrong in words) on EVENTS."""
+        self.number = number
+        alive, self.alive = os.pipe()
+        try:
+            self.process = subprocess.Popen(
+                ["/bin/sh", "-c", WATCHER, "watcher", str(alive), "/bin/sh", "-c", COMMAND,
+                 program],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                pass_fds=(alive,), start_new_session=True)
+        finally:
+            os.close(alive)
+        threading.Thread(target=self.wait, args=(b"%d %d\n" % (first, end), events),
+                         daemon=True).start()
+
+    def wait(self, line, events):
+        """Gives the program LINE, takes in what it writes and puts its end on EVENTS."""
+        try:
+            output, errors = self.process.communicate(line)
+        except OSError as error:
+            events.put(("here", self.number, None, str(error)))
+            return
+        found = STATUS.search(output)
+        status = int(found.group(1)) if found else None
+        pairs = pair_lines(output[:found.start()], status) if found else None
+        if pairs is not None and only_pair_lines(pairs):
+            events.put(("here", self.number, pairs, ""))
+            return
+        words = errors.decode(errors="replace").strip().split("\n")[-1]
+        said = f"exit status {status}" if status is not None else "it was ended"
+        events.put(("here", self.number, None, said + (f": {words}" if words else "")))
+
+    def stop(self):
+        """Ends the try, and waits for it."""
+        if self.alive is not None:
+            os.close(self.alive)
+            self.alive = None
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            self.process.wait()
