@@ -145,6 +145,24 @@ class Checks(unittest.TestCase):
                                      env=self.env).stdout.decode()
         self.assertIn(f"{count} checked twice", status_line)
 
+    def test_nothing_of_a_machine_found_wrong_is_kept(self):
+        """bad2 takes most of the slices and a share of them is checked: once it is found wrong,
+        none of its unchecked results counts, so the result is exact, or the lines written are
+        said to be wrong and the run folder gives the exact whole. (Its results after it is set
+        aside, while GNU parallel has not read the file of machines again, are seldom met here;
+        the host tests meet them now and then.)"""
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                run_dir = str(self.folder / f"run{attempt}")
+                status, out, err = self.driver("-S", "1/h1,4/bad2", "--check", "0.4",
+                                               "--run-dir", run_dir, str(FIRST), str(END))
+                self.assertIn(status, (0, 1), err)
+                if status == 1:
+                    self.assertIn("include wrong results from bad2", err)
+                    status, out, err = self.driver("--run-dir", run_dir)
+                    self.assertEqual(status, 0, err)
+                self.assertEqual(self.pair_lines(out), self.pairs, err)
+
     def test_wrong_lines_written_are_told_and_mended(self):
         """bad2 alone does three slices without a check, written and journaled; the run goes on
         with every slice checked: bad2 is caught, its three slices run again, and the run ends

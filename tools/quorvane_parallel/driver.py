@@ -368,6 +368,13 @@ class Run:
         program = self.parallels.env["QUORVANE_PROGRAM"] if host == gnu_parallel.HERE \
             else f"quorvane on {host}"
         outcome = judging.judge(frame, status, signal_number, host, program)
+        if self.found_wrong_before(key):
+            # GNU parallel runs on a machine set aside until it reads the file of machines
+            # again: what a machine found wrong did since is no result, and no failure.
+            if not self.tries.of_slice(number):
+                self.queue.put_back(number)
+            self.hand_out()
+            return
         if outcome.kind == "done":
             wrong = checking.wrong_pair(outcome.pairs, *self.record["slices"][number - 1])
             if wrong is not None:
@@ -405,6 +412,12 @@ class Run:
                                                       outcome.pairs, bool(self.allowed(given))))
             else:
                 self.keep(number, outcome.pairs, self.login(key))
+
+    def found_wrong_before(self, key):
+        """Whether the machine whose key is KEY has been found wrong in this run."""
+        machine = self.machines.by_group(key) if self.machines is not None else None
+        return machine is not None and not machine.local and \
+            machine.login in self.record.get("wrong", {})
 
     def opinion_key(self, key):
         """The key of the machine KEY as second opinions know it: HERE for this machine, whether
@@ -495,6 +508,9 @@ class Run:
         self.machines.set_aside(machine, why)
         self.record.setdefault("wrong", {})[machine.login] = why
         self.folder.save_record(self.record)
+        for tried in self.tries.running():
+            if tried.machine == key:
+                gnu_parallel.end_job(tried.job)  # what it gives counts for nothing now
         again = sorted(n for n, (by, agreed) in self.who.items()
                        if by == machine.login and agreed is None and n in self.done)
         for number in again:
