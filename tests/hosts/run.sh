@@ -46,8 +46,9 @@ trap 'exit 130' INT TERM
 # qvt-h6 cannot start the program (its sshd sets LD_LIBRARY_PATH to a folder whose
 # libstdc++.so.6 is no library); qvt-h7 has a home of its own and alters the program's copy
 # there after each command (see below); qvt-h8 drops every packet mid-run and qvt-h9 from the
-# start of its run.
-hosts=9
+# start of its run; qvt-h10 and qvt-h11 compute wrong: the first adds a false pair line to every
+# search's output, the second drops the first pair line of every search that has one (see below).
+hosts=11
 QVT_OWN_HOME="4 7"
 mkdir "$dir/broken-lib"
 printf 'not a library\n' >"$dir/broken-lib/libstdc++.so.6"
@@ -72,6 +73,73 @@ done
 exit \$status
 EOF
 chmod +x "$dir/h7.command"
+# qvt-h10 and qvt-h11 run each command through wrong-results MODE NOTES, which runs it as sshd
+# does and, where it is a slice's job (GNU parallel's worker with the slice command, hex-coded),
+# alters what it writes: with "add" a pair line (FIRST, FIRST + 1) of the slice [FIRST, END]
+# right after the prompts, in the program's own format, where it is taken as the slice's first
+# pair and only computing its divisor sums again shows it false; with "drop" the first pair line
+# after the prompts, where there is one, which leaves lines that all hold. Each change is noted
+# in NOTES. Every other command (rsync, the copy checks, the probes) runs untouched. Its parent
+# is the sshd session, as a command's is, and it ends once that has gone, so that the worker
+# whose parent it is ends its job then, as it does behind a plain sshd.
+QVT_SSHD_FIRST[10]="ForceCommand exec $dir/wrong-results add $dir/h10.altered"
+QVT_SSHD_FIRST[11]="ForceCommand exec $dir/wrong-results drop $dir/h11.altered"
+cat >"$dir/wrong-results" <<'EOF'
+#!/usr/bin/perl
+use strict;
+use warnings;
+my ($mode, $notes) = @ARGV;
+chdir $ENV{HOME} or exit 1;
+my $command = $ENV{SSH_ORIGINAL_COMMAND} // '';
+my ($hex) = $command =~ /\bexec perl .*?\@ARGV (.*)\z/s;
+my $job = defined $hex ? pack("H*", $hex =~ s/\s+//gr) : '';
+my ($number, $first) = $job =~ /q=\\*'(\d+) (\d+) \d+/;
+unless (defined $first && $job =~ /:quorvane-parallel start /) {
+  exec '/bin/bash', '-c', $command;
+  exit 127;
+}
+my $parent = getppid;
+pipe(my $from, my $to) or exit 1;
+my $pid = fork // exit 1;
+if (!$pid) {
+  close $from;
+  open STDOUT, '>&', $to or exit 1;
+  exec '/bin/bash', '-c', $command;
+  exit 127;
+}
+close $to;
+my ($out, $bits) = ('', '');
+vec($bits, fileno $from, 1) = 1;
+while (1) {
+  if (select(my $ready = $bits, undef, undef, 0.1) > 0) {
+    last unless sysread $from, $out, 65536, length $out;
+  }
+  exit 255 if getppid != $parent;
+}
+waitpid $pid, 0;
+my $status = $? & 127 ? 128 + ($? & 127) : $? >> 8;
+my $end = "    end: \n";
+my $at = index $out, $end;
+my $changed;
+if ($at >= 0) {
+  $at += length $end;
+  if ($mode eq 'add') {
+    $changed = sprintf "  %s  %s\n", map { ("\xb1" x (10 - length)) . $_ } $first, $first + 1;
+    substr($out, $at, 0) = $changed;
+  } elsif (substr($out, $at) =~ /\A(  \xb1*[1-9][0-9]*  \xb1*[1-9][0-9]*\n)/) {
+    $changed = $1;
+    substr($out, $at, length $changed) = '';
+  }
+}
+if (defined $changed && open my $note, '>>', $notes) {
+  print $note "$mode slice $number: ", $changed =~ s/\xb1//gr;
+  close $note;
+}
+binmode STDOUT;
+print $out;
+exit $status;
+EOF
+chmod +x "$dir/wrong-results"
 hosts_up "$dir" "$hosts" || { echo "the test hosts could not be made" >&2; exit 1; }
 
 # The ssh commands of the tests, each logging its arguments as a call starts (in NAME.started)
