@@ -3,9 +3,11 @@
 # the merged output equals one run's byte for byte, also when a host's link is cut, its packets
 # are silently dropped (from the start or mid-run) or its processes are killed mid-run, when a
 # search is stopped and has to be raced elsewhere, when a host cannot start the program or
-# alters its copy, when a login names no host, when every link is cut for two minutes, and with
-# logins that name a port; a host that comes back runs slices again soon; a run whose hosts stay
-# cut gives up loudly and can be resumed; stops leave nothing running and no copy on a host.
+# alters its copy, when a host adds a false pair or drops a pair (caught by the pairs computed
+# again, or by slices checked twice, with the lines written already redone by a resume), when a
+# login names no host, when every link is cut for two minutes, and with logins that name a port;
+# a host that comes back runs slices again soon; a run whose hosts stay cut gives up loudly and
+# can be resumed; stops leave nothing running and no copy on a host.
 # Usage: run.sh BUILD_DIR, as root. Every command is bounded in time; the hosts are torn down on
 # every exit.
 set -uo pipefail
@@ -46,8 +48,9 @@ trap 'exit 130' INT TERM
 # qvt-h6 cannot start the program (its sshd sets LD_LIBRARY_PATH to a folder whose
 # libstdc++.so.6 is no library); qvt-h7 has a home of its own and alters the program's copy
 # there after each command (see below); qvt-h8 drops every packet mid-run and qvt-h9 from the
-# start of its run.
-hosts=9
+# start of its run; qvt-h10 and qvt-h11 compute wrong: the first adds a false pair line to every
+# search's output, the second drops the first pair line of every search that has one (see below).
+hosts=11
 QVT_OWN_HOME="4 7"
 mkdir "$dir/broken-lib"
 printf 'not a library\n' >"$dir/broken-lib/libstdc++.so.6"
@@ -72,6 +75,73 @@ done
 exit \$status
 EOF
 chmod +x "$dir/h7.command"
+# qvt-h10 and qvt-h11 run each command through wrong-results MODE NOTES, which runs it as sshd
+# does and, where it is a slice's job (GNU parallel's worker with the slice command, hex-coded),
+# alters what it writes: with "add" a pair line (FIRST, FIRST + 1) of the slice [FIRST, END]
+# right after the prompts, in the program's own format, where it is taken as the slice's first
+# pair and only computing its divisor sums again shows it false; with "drop" the first pair line
+# after the prompts, where there is one, which leaves lines that all hold. Each change is noted
+# in NOTES. Every other command (rsync, the copy checks, the probes) runs untouched. Its parent
+# is the sshd session, as a command's is, and it ends once that has gone, so that the worker
+# whose parent it is ends its job then, as it does behind a plain sshd.
+QVT_SSHD_FIRST[10]="ForceCommand exec $dir/wrong-results add $dir/h10.altered"
+QVT_SSHD_FIRST[11]="ForceCommand exec $dir/wrong-results drop $dir/h11.altered"
+cat >"$dir/wrong-results" <<'EOF'
+#!/usr/bin/perl
+use strict;
+use warnings;
+my ($mode, $notes) = @ARGV;
+chdir $ENV{HOME} or exit 1;
+my $command = $ENV{SSH_ORIGINAL_COMMAND} // '';
+my ($hex) = $command =~ /\bexec perl .*?\@ARGV (.*)\z/s;
+my $job = defined $hex ? pack("H*", $hex =~ s/\s+//gr) : '';
+my ($number, $first) = $job =~ /q=\\*'(\d+) (\d+) \d+/;
+unless (defined $first && $job =~ /:quorvane-parallel start /) {
+  exec '/bin/bash', '-c', $command;
+  exit 127;
+}
+my $parent = getppid;
+pipe(my $from, my $to) or exit 1;
+my $pid = fork // exit 1;
+if (!$pid) {
+  close $from;
+  open STDOUT, '>&', $to or exit 1;
+  exec '/bin/bash', '-c', $command;
+  exit 127;
+}
+close $to;
+my ($out, $bits) = ('', '');
+vec($bits, fileno $from, 1) = 1;
+while (1) {
+  if (select(my $ready = $bits, undef, undef, 0.1) > 0) {
+    last unless sysread $from, $out, 65536, length $out;
+  }
+  exit 255 if getppid != $parent;
+}
+waitpid $pid, 0;
+my $status = $? & 127 ? 128 + ($? & 127) : $? >> 8;
+my $end = "    end: \n";
+my $at = index $out, $end;
+my $changed;
+if ($at >= 0) {
+  $at += length $end;
+  if ($mode eq 'add') {
+    $changed = sprintf "  %s  %s\n", map { ("\xb1" x (10 - length)) . $_ } $first, $first + 1;
+    substr($out, $at, 0) = $changed;
+  } elsif (substr($out, $at) =~ /\A(  \xb1*[1-9][0-9]*  \xb1*[1-9][0-9]*\n)/) {
+    $changed = $1;
+    substr($out, $at, length $changed) = '';
+  }
+}
+if (defined $changed && open my $note, '>>', $notes) {
+  print $note "$mode slice $number: ", $changed =~ s/\xb1//gr;
+  close $note;
+}
+binmode STDOUT;
+print $out;
+exit $status;
+EOF
+chmod +x "$dir/wrong-results"
 hosts_up "$dir" "$hosts" || { echo "the test hosts could not be made" >&2; exit 1; }
 
 # The ssh commands of the tests, each logging its arguments as a call starts (in NAME.started)
@@ -611,6 +681,174 @@ no_such_host() {
   check "no such host: the output of one run" same_as_single nohost 1 1000000
 }
 
+# only_set_aside NAME HOST: every line of run NAME's standard error that sets a machine aside
+# sets HOST aside.
+only_set_aside() {
+  ! grep 'set aside' "$dir/$1.err" | grep -vF -- "$2 is set aside" | sed 's/^/  also: /' | grep .
+}
+
+# all_sent_again HOST LOG: slices were sent to HOST, and every one of them was sent to another
+# host as well, as LOG shows.
+all_sent_again() {
+  ssh_calls "$2" | awk -v h="$1" '$5 == "slice" && $4 == h { mine[$6] = 1 }
+    $5 == "slice" && $4 != h { other[$6] = 1 }
+    END {
+      for (s in mine) {
+        n++
+        if (!(s in other)) { printf "  slice %s of %s was not sent to another host\n", s, h; bad++ }
+      }
+      if (!n) printf "  no slice was sent to %s\n", h
+      else if (!bad) printf "  each of the %d slices sent to %s was sent to another host\n", n, h
+      exit !n || bad
+    }'
+}
+
+# altered_outputs HOST: HOST's filter changed the output of some search; says how many.
+altered_outputs() {
+  local notes=$dir/${1#qvt-}.altered
+  [ -s "$notes" ] || { echo "  $1 changed no search's output"; return 1; }
+  echo "  $1 changed $(wc -l <"$notes") outputs, first: $(head -n 1 "$notes")"
+}
+
+# checked_twice NAME WORDS: run NAME's standard error has a line on the slices checked twice,
+# with WORDS.
+checked_twice() {
+  grep 'checked twice' "$dir/$1.err" | grep -F -- "$2" >/dev/null || {
+    echo "  no line on the slices checked twice with \"$2\"; stderr:"
+    sed 's/^/    /' "$dir/$1.err"
+    return 1
+  }
+  grep 'checked twice' "$dir/$1.err" | sed 's/^/  said: /'
+}
+
+# A false pair line added by qvt-h10 to every search: the pair is computed again here, and the
+# host set aside.
+pair_added() {
+  echo "[1, 10^6] in slices of 0.05 s over three hosts, one adding a false pair, --check 0"
+  local run_limit=180
+  ssh_command ssh-added/ssh "$dir/ssh_config"
+  driver added PATH="$dir/ssh-added:$PATH" QUORVANE_PARALLEL_SLICE_SECONDS=0.05 -- \
+    "$driver" --check 0 -S 2/qvt-h10,2/qvt-h4,2/qvt-h5 1 1000000
+  finish added
+  check "false pair added: status 0" status_is added 0
+  check "false pair added: the output of one run" same_as_single added 1 1000000
+  check "false pair added: the host added pair lines" altered_outputs qvt-h10
+  check "false pair added: the host set aside for a wrong result" \
+    set_aside added qvt-h10 "it reported a wrong result for slice"
+  check "false pair added: no other host set aside" only_set_aside added qvt-h10
+  check "false pair added: its slices sent to another host" \
+    all_sent_again qvt-h10 "$dir/ssh-added/ssh.started"
+}
+
+# The first pair line dropped by qvt-h11 from every search, every slice checked twice: the
+# host's result differs from the others', and it is set aside.
+pair_dropped_all_checked() {
+  echo "[1, 10^6] in slices of 0.05 s over three hosts, one dropping a pair line, --check 1"
+  local run_limit=180
+  ssh_command ssh-dropped/ssh "$dir/ssh_config"
+  driver dropped PATH="$dir/ssh-dropped:$PATH" QUORVANE_PARALLEL_SLICE_SECONDS=0.05 -- \
+    "$driver" --check 1 -S 2/qvt-h11,2/qvt-h4,2/qvt-h5 1 1000000
+  finish dropped
+  check "pair dropped, all checked: status 0" status_is dropped 0
+  check "pair dropped, all checked: the output of one run" same_as_single dropped 1 1000000
+  check "pair dropped, all checked: the host dropped pair lines" altered_outputs qvt-h11
+  check "pair dropped, all checked: the host set aside for a result that differs" \
+    set_aside dropped qvt-h11 "differs from"
+  check "pair dropped, all checked: no other host set aside" only_set_aside dropped qvt-h11
+  check "pair dropped, all checked: every slice checked twice, and some differed" \
+    checked_twice dropped "33 of 33 slices checked twice: on"
+  check "pair dropped, all checked: its slices sent to another host" \
+    all_sent_again qvt-h11 "$dir/ssh-dropped/ssh.started"
+}
+
+# said NAME WORDS...: run NAME's standard error has a line with every one of WORDS.
+said() {
+  local name=$1 lines word line
+  shift
+  lines=$(cat "$dir/$name.err")
+  for word in "$@"; do lines=$(grep -F -- "$word" <<<"$lines"); done
+  if [ -z "$lines" ]; then
+    echo "  no line with $*; stderr:"
+    sed 's/^/    /' "$dir/$name.err"
+    return 1
+  fi
+  while IFS= read -r line; do echo "  said: $line"; done <<<"$lines"
+}
+
+# only_lines_dropped NAME HOST FIRST END: run NAME's output is one run's with some pair lines
+# left out, each one that HOST dropped (as its notes show), the time line aside.
+only_lines_dropped() {
+  local time=$time_line changes
+  changes=$(diff <(sed -E "s/$time/Time:/" "$dir/single.$3-$4") \
+    <(sed -E "s/$time/Time:/" "$dir/$1.out") | LC_ALL=C grep -a '^[<>]')
+  [ -n "$changes" ] || { echo "  $1: the output is one run's"; return 1; }
+  if LC_ALL=C grep -aq '^>' <<<"$changes"; then
+    echo "  $1: lines that one run's output lacks:"
+    LC_ALL=C grep -a '^>' <<<"$changes" | LC_ALL=C sed 's/\xb1/ /g'
+    return 1
+  fi
+  # The lines left out as the notes write them: the number fields without their fill.
+  if LC_ALL=C comm -23 <(LC_ALL=C sed 's/^< //; s/\xb1//g' <<<"$changes" | LC_ALL=C sort) \
+      <(sed 's/^[a-z]* slice [0-9]*: //' "$dir/${2#qvt-}.altered" | LC_ALL=C sort) | grep .; then
+    echo "  $1: the lines left out above are none that $2 dropped"
+    return 1
+  fi
+  echo "  $1: $(wc -l <<<"$changes") pair lines left out, each dropped by $2"
+}
+
+# The first pair line dropped by qvt-h11 from every search, a share of the slices checked twice,
+# with a run folder: once a checked slice meets it the host is set aside and its slices that no
+# second try agreed with run again. Where the lines of one of those had been written already,
+# the run ends with status 1, saying so, and --run-dir then writes the corrected whole; else it
+# writes the exact whole. The host has 4 of the 6 jobs, so that it takes a large part of the
+# first slices, which hold most pairs, and a share of 0.3 leaves most of those unchecked: its
+# wrong lines are likely written before a checked slice of its own is decided against it. Of the
+# 33 slices 10 are checked, 20 hold pairs, and the host runs most, so it is met almost surely.
+pair_dropped_some_checked() {
+  echo "[1, 10^6] in slices of 0.05 s over three hosts, one dropping a pair line, --check 0.3"
+  local run_limit=180
+  ssh_command ssh-some/ssh "$dir/ssh_config"
+  driver some PATH="$dir/ssh-some:$PATH" QUORVANE_PARALLEL_SLICE_SECONDS=0.05 -- \
+    "$driver" --check 0.3 --run-dir "$dir/some.run" -S 4/qvt-h11,1/qvt-h4,1/qvt-h5 1 1000000
+  finish some
+  check "pair dropped, some checked: the host dropped pair lines" altered_outputs qvt-h11
+  check "pair dropped, some checked: the host set aside for a result that differs" \
+    set_aside some qvt-h11 "differs from"
+  check "pair dropped, some checked: no other host set aside" only_set_aside some qvt-h11
+  check "pair dropped, some checked: its slices sent to another host" \
+    all_sent_again qvt-h11 "$dir/ssh-some/ssh.started"
+  check "pair dropped, some checked: a line on the slices checked twice" \
+    checked_twice some "the results differed"
+  if [ "$(cat "$dir/some.status")" = 0 ]; then
+    echo "  none of its wrong lines had been written"
+    check "pair dropped, some checked: the output of one run" same_as_single some 1 1000000
+    return
+  fi
+  echo "  some of its wrong lines had been written"
+  check "pair dropped, some checked: status 1" status_is some 1
+  check "pair dropped, some checked: its slices with no second opinion said to run again" \
+    said some "qvt-h11: " "of its slices had no second opinion and run again"
+  check "pair dropped, some checked: says its wrong results were written, and what to run" \
+    said some "wrong results from qvt-h11" "quorvane-parallel --run-dir $dir/some.run writes"
+  check "pair dropped, some checked: only lines it dropped are missing" \
+    only_lines_dropped some qvt-h11 1 1000000
+  driver some_again PATH="$dir/ssh-some:$PATH" -- "$driver" --run-dir "$dir/some.run"
+  finish some_again
+  check "pair dropped, some checked: --run-dir then: status 0" status_is some_again 0
+  check "pair dropped, some checked: --run-dir then: the output of one run" \
+    same_as_single some_again 1 1000000
+}
+
+# Hosts that compute wrong, one after another, apart.
+wrong_hosts() {
+  : >"$dir/h10.altered"
+  pair_added
+  : >"$dir/h11.altered"
+  pair_dropped_all_checked
+  : >"$dir/h11.altered"
+  pair_dropped_some_checked
+}
+
 # Hosts that fail in ways of their own, one after another, apart.
 failing_hosts() {
   no_such_host
@@ -761,8 +999,10 @@ check "host back: a slice on it within a minute of its first answer" back_within
 check "host back: nothing left running" none_left 1 2 3
 join_apart
 
-# While every link is cut for two minutes, the hosts that fail in ways of their own run apart.
+# While every link is cut for two minutes, the hosts that fail in ways of their own run apart,
+# and beside them those that compute wrong.
 apart failing_hosts failing_hosts
+apart wrong_hosts wrong_hosts
 
 echo "[1, 10^6] in slices of a second over logins with ports, every link cut for two minutes"
 : >"$dir/shim/ssh.log"
