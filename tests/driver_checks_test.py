@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -27,8 +28,8 @@ DRIVER, PROGRAM = sys.argv[1], sys.argv[2]
 FIRST, END = 1, 3000000
 
 # The stand-in: ssh's options dropped, then the host, then the command, run with sh in a session
-# of its own as sshd runs it. On hosts named bad*, what a search writes goes through a filter
-# that drops its first pair line; rsync's bytes never do.
+# of its own as sshd runs it, in the host's home $FAKE_HOME/HOST. On hosts named bad*, what a
+# search writes goes through a filter that drops its first pair line; rsync's bytes never do.
 FAKE_SSH = r"""#!/bin/sh
 while [ $# -gt 0 ]; do
   case $1 in
@@ -40,7 +41,7 @@ done
 host=$1
 shift
 [ "$1" = -- ] && shift
-cd "$FAKE_HOME" || exit 255
+mkdir -p "$FAKE_HOME/$host" && cd "$FAKE_HOME/$host" || exit 255
 export SHELL=/bin/sh
 case $host:$* in
   bad*:*rsync*|[!b]*) exec setsid -w sh -c "$*" ;;
@@ -162,6 +163,47 @@ class Checks(unittest.TestCase):
                     status, out, err = self.driver("--run-dir", run_dir)
                     self.assertEqual(status, 0, err)
                 self.assertEqual(self.pair_lines(out), self.pairs, err)
+
+    def test_a_stuck_try_of_a_checked_slice_is_raced(self):
+        """A search on stuck1 is stopped (SIGSTOP) while every slice is checked: its slice is
+        raced, and the second opinion comes from a machine other than the stuck one (here, this
+        machine), so that the run ends, exact."""
+        self.env["QUORVANE_PARALLEL_RACE_SECONDS"] = "5"
+        home = self.folder / "home" / "stuck1"
+        stopped = []
+
+        def stop_one():
+            deadline = time.monotonic() + 60
+            while not stopped and time.monotonic() < deadline:
+                for name in os.listdir("/proc"):
+                    try:
+                        if name.isdigit() and \
+                                os.readlink(f"/proc/{name}/cwd").startswith(str(home)) and \
+                                Path(f"/proc/{name}/comm").read_text().strip() == "quorvane":
+                            os.kill(int(name), signal.SIGSTOP)
+                            stopped.append(int(name))
+                            return
+                    except OSError:
+                        pass
+                time.sleep(0.05)
+
+        def kill_stopped():
+            for pid in stopped:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+        self.addCleanup(kill_stopped)
+        watcher = threading.Thread(target=stop_one)
+        watcher.start()
+        status, out, err = self.driver("-S", "1/h1,1/stuck1", "--check", "1", str(FIRST),
+                                       str(END))
+        watcher.join()
+        self.assertTrue(stopped, "no search on stuck1 was found to stop")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.pair_lines(out), self.pairs)
+        self.assertRegex(err, r"on stuck1 has run for \d+s: raced by a second try")
 
     def test_wrong_lines_written_are_told_and_mended(self):
         """bad2 alone does three slices without a check, written and journaled; the run goes on

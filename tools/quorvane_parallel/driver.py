@@ -456,21 +456,28 @@ class Run:
         if len(given) >= 2:
             self.log(f"{name}: the results of {self.names(sorted(given))} differ: a try on "
                      + ("this machine" if verdict.here_next else "another machine") + " decides")
-        waiting = False
+        # A try in flight on another machine gives the next result; not one on a machine that
+        # gave one, nor a try that was raced or its race copy, which may be stuck: those are
+        # given up (not counted), and a stuck one's machine is avoided too.
+        avoid, waiting = set(verdict.avoid), False
         for other in self.tries.of_slice(number):
-            if other.machine is not None and self.opinion_key(other.machine) in verdict.avoid:
+            key = self.opinion_key(other.machine) if other.machine is not None else None
+            if key in verdict.avoid or other.raced:
+                if key is not None:
+                    avoid.add(key)
+                other.given_up = True
                 if other.job is not None:
                     gnu_parallel.end_job(other.job)
             else:
-                waiting = True  # a try in flight elsewhere gives the next result
+                waiting = True
         if waiting or number in self.here_tries:
             return
-        if verdict.here_next:
+        if verdict.here_next or not self.allowed(avoid):
             first, end = self.record["slices"][number - 1]
             self.here_tries[number] = HereTry(number, self.program, first, end,
                                               self.parallels.events)
         else:
-            self.feed(number, "+".join(self.allowed(verdict.avoid)))
+            self.feed(number, "+".join(self.allowed(avoid)))
 
     def names(self, keys):
         """The machines whose keys are KEYS as a message names them: "a, b and this machine"."""
