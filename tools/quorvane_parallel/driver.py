@@ -25,6 +25,8 @@ STATUS_SECONDS = 5.0
 CLEAN_UP_SECONDS = 60.0
 # How often the tries that run now are read from their processes.
 SCAN_SECONDS = 2.0
+# How long Ctrl+Z keeps stopping the jobs that GNU parallel starts after the first are stopped.
+SUSPEND_SECONDS = 0.5
 # The key of a try that ran on a login that GNU parallel made of a host group (see machine_key).
 STRAY = "?"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -660,9 +662,18 @@ class Run:
         pace of the estimate and out of the outage. HANDLER is SIGTSTP's, set again after."""
         self.output.status_line.clear()
         streams().drain(MESSAGE_SECONDS / 4)
-        groups = self.parallels.job_groups()
-        gnu_parallel.signal_groups(groups, signal.SIGSTOP)
+        # GNU parallel starts a job in the slot of one that ended just before the stop: each
+        # new job is stopped too, for as long as one may still start.
+        groups = set()
         began = time.monotonic()
+        until = began + SUSPEND_SECONDS
+        while True:
+            new = self.parallels.job_groups() - groups
+            gnu_parallel.signal_groups(new, signal.SIGSTOP)
+            groups |= new
+            if time.monotonic() >= until:
+                break
+            time.sleep(0.05)
         signal.signal(signal.SIGTSTP, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGTSTP)  # returns once continued
         signal.signal(signal.SIGTSTP, handler)
