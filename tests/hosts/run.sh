@@ -710,17 +710,6 @@ altered_outputs() {
   echo "  $1 changed $(wc -l <"$notes") outputs, first: $(head -n 1 "$notes")"
 }
 
-# checked_twice NAME WORDS: run NAME's standard error has a line on the slices checked twice,
-# with WORDS.
-checked_twice() {
-  grep 'checked twice' "$dir/$1.err" | grep -F -- "$2" >/dev/null || {
-    echo "  no line on the slices checked twice with \"$2\"; stderr:"
-    sed 's/^/    /' "$dir/$1.err"
-    return 1
-  }
-  grep 'checked twice' "$dir/$1.err" | sed 's/^/  said: /'
-}
-
 # A false pair line added by qvt-h10 to every search: the pair is computed again here, and the
 # host set aside.
 pair_added() {
@@ -756,7 +745,7 @@ pair_dropped_all_checked() {
     set_aside dropped qvt-h11 "differs from"
   check "pair dropped, all checked: no other host set aside" only_set_aside dropped qvt-h11
   check "pair dropped, all checked: every slice checked twice, and some differed" \
-    checked_twice dropped "33 of 33 slices checked twice: on"
+    said dropped 'checked twice' "33 of 33 slices checked twice: on"
   check "pair dropped, all checked: its slices sent to another host" \
     all_sent_again qvt-h11 "$dir/ssh-dropped/ssh.started"
 }
@@ -818,7 +807,7 @@ pair_dropped_some_checked() {
   check "pair dropped, some checked: its slices sent to another host" \
     all_sent_again qvt-h11 "$dir/ssh-some/ssh.started"
   check "pair dropped, some checked: a line on the slices checked twice" \
-    checked_twice some "the results differed"
+    said some 'checked twice' "the results differed"
   if [ "$(cat "$dir/some.status")" = 0 ]; then
     echo "  none of its wrong lines had been written"
     check "pair dropped, some checked: the output of one run" same_as_single some 1 1000000

@@ -550,8 +550,7 @@ class Run:
     def checks_said(self):
         """How many slices were checked twice and whether all agreed, in words; None where the
         run checks none."""
-        twice = sum(1 for _, agreed in self.who.values() if agreed is not None)
-        differed = len(self.record.get("disagreed", []))
+        twice, differed = progress.check_counts(self.who, self.record)
         if not self.checked and not twice and not differed:
             return None
         said = f"{twice} of {self.count} slices checked twice"

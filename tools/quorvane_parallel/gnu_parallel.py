@@ -256,14 +256,7 @@ class ParallelRun:
                 self.process.stdin.close()
             except OSError:
                 pass
-        try:
-            self.process.wait(15)
-        except subprocess.TimeoutExpired:
-            try:
-                os.killpg(self.process.pid, signal.SIGKILL)
-            except OSError:
-                pass
-            self.process.wait()
+        wait_or_kill(self.process, 15)
 
     def read_output(self):
         """Reads GNU parallel's output: for each try that ends, its output and then its job log
@@ -437,6 +430,19 @@ def processes():
             continue
         found.append((int(name), int(fields[2]), int(fields[3])))
     return found
+
+
+def wait_or_kill(process, seconds):
+    """Waits SECONDS for PROCESS, which leads a session of its own, to end, then kills its
+    process group and waits for it."""
+    try:
+        process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        process.wait()
 
 
 def signal_groups(groups, number):

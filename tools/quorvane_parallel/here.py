@@ -5,11 +5,10 @@ left to ask (this machine need not be one of the run's machines).
 
 import os
 import re
-import signal
 import subprocess
 import threading
 
-from .gnu_parallel import WATCHER
+from .gnu_parallel import WATCHER, wait_or_kill
 from .judging import only_pair_lines, pair_lines
 
 # The program, then its exit status on a line of its own after its output: the watcher that it
@@ -60,11 +59,4 @@ class HereTry:
         if self.alive is not None:
             os.close(self.alive)
             self.alive = None
-        try:
-            self.process.wait(5)
-        except subprocess.TimeoutExpired:
-            try:
-                os.killpg(self.process.pid, signal.SIGKILL)
-            except OSError:
-                pass
-            self.process.wait()
+        wait_or_kill(self.process, 5)

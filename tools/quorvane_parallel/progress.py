@@ -195,11 +195,17 @@ def print_status(path):
     sys.stdout.write(f"{line}\n{verdict}\n")
 
 
+def check_counts(who, record):
+    """The slices checked twice, of WHO (who did each, as the run folder's State keeps it), and
+    those of RECORD's whose results differed."""
+    return (sum(1 for _, agreed in who.values() if agreed is not None),
+            len(record.get("disagreed", [])))
+
+
 def checks_said(state):
     """How many slices of the run folder's STATE were checked twice and whether all agreed, in
     words, such as "4 checked twice, all agreed"; None where the run checks none."""
-    twice = sum(1 for _, agreed in state.who.values() if agreed is not None)
-    differed = len(state.record.get("disagreed", []))
+    twice, differed = check_counts(state.who, state.record)
     check = state.record.get("check")
     if not twice and not differed and not (check and check["share"] > 0):
         return None
