@@ -752,7 +752,7 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     "$driver" --run-dir "$dir" 1 6000000 2 </dev/null >"$work/second.out" 2>"$work/second.err" ||
       status=$?
     ((status == 2)) || fail "second driver: status $status"
-    [[ $(cat "$work/second.err") == "quorvane-parallel: $dir is in use by another quorvane-parallel" ]] ||
+    [[ $(cat "$work/second.err") == "quorvane-parallel: $dir is in use by another quorvane-parallel (pid $first_pid on $(uname -n))" ]] ||
       fail "second driver: $(cat "$work/second.err")"
     # --status tells the time left once the time spent has been saved, every few seconds.
     for _ in $(seq 300); do

@@ -104,6 +104,9 @@ def make_parser(version):
                         help="run this share of the slices (0 to 1) a second time on another "
                         "machine and compare the results (default: "
                         f"{DEFAULT_CHECK:g} on two machines or more, 0 on this one alone)")
+    parser.add_argument("--slurm", action="store_true",
+                        help="inside a Slurm job: run each slice as a step of the job, on every "
+                        "CPU it was given, with the program at its path here")
     parser.add_argument("--plain", action="store_true",
                         help="write each pair as its two numbers, one pair a line, and nothing "
                         "else")
@@ -120,9 +123,11 @@ def parse(argv, version):
     bounds = args.bounds
     if args.status is not None:
         if bounds or args.run_dir or args.sshlogin or args.sshloginfile or args.jobs or \
-                args.plain or args.check is not None:
+                args.plain or args.check is not None or args.slurm:
             parser.error("--status takes no other arguments")
         return args
+    if args.slurm and (args.sshlogin or args.sshloginfile):
+        parser.error("--slurm runs on the job's nodes: give it without -S and --sshloginfile")
     if len(bounds) > 3:
         parser.error("too many arguments: give FIRST, END and at most JOBS")
     if len(bounds) == 1 or (not bounds and not args.run_dir):
@@ -136,6 +141,9 @@ def parse(argv, version):
         if args.jobs is not None:
             parser.error("give JOBS or -j, not both")
         args.jobs = jobs
+    if args.slurm and args.jobs is not None:
+        parser.error("--slurm runs a job on each CPU of the Slurm job: give it without JOBS "
+                     "and -j")
     args.first = read_bound("FIRST", bounds[0]) if bounds else None
     args.end = read_bound("END", bounds[1]) if bounds else None
     return args

@@ -9,7 +9,7 @@ import subprocess
 import time
 
 from . import command_line, gnu_parallel, judging, machines, progress, run_folder, slices
-from . import checking, opinions, standard_streams, tries
+from . import checking, opinions, slurm, standard_streams, tries
 from .here import HereTry
 from .command_line import CORES, NAME
 from .failures import Failure, UsageError
@@ -96,12 +96,13 @@ class Run:
     hand out, the GNU parallels that run them, the machines, and what is kept and written."""
 
     def __init__(self, folder, state, parallels, machine_set, jobs, output, max_outage,
-                 race_seconds=tries.RACE_SECONDS, check_share=0.0, program=None):
+                 race_seconds=tries.RACE_SECONDS, check_share=0.0, program=None, steps=None):
         """FOLDER held, STATE read from it, PARALLELS to run the slices, MACHINE_SET (None for
         this machine alone, JOBS at once), OUTPUT for the pair lines, MAX_OUTAGE seconds
         without an answer before the run gives up, RACE_SECONDS at the least before a try
-        is raced, CHECK_SHARE of the slices run twice (with the seed in the record) and the
-        PROGRAM that runs a slice here where the results of others do not agree."""
+        is raced, CHECK_SHARE of the slices run twice (with the seed in the record), the
+        PROGRAM that runs a slice here where the results of others do not agree, and the most
+        tries this invocation may start (STEPS, inside a Slurm job; None: no limit)."""
         self.folder = folder
         self.record = state.record
         self.done = state.done  # the pair lines of each finished slice, by number
@@ -135,6 +136,9 @@ class Run:
         self.written = {}  # the pair lines written of each slice done again, by number
         self.wrong_written = set()  # the machines whose wrong results were written
         self.host_keys = {}  # the key of each machine by GNU parallel's name for it
+        self.steps = steps
+        self.fed_count = 0  # the tries handed to GNU parallel
+        self.out_of_steps = False  # no try may start any more: the run stops once none runs
         self.last_scan = 0.0
         self.last_save = self.last_draw = time.monotonic()
         self.saved_none_since = None
@@ -156,7 +160,7 @@ class Run:
                 if stop_requested() or time.monotonic() - self.finished_at > CLEAN_UP_SECONDS:
                     self.parallels.stop()
                     break
-            elif stop_requested():
+            elif stop_requested() or (self.out_of_steps and not self.parallels.running):
                 return False
             elif self.machines is not None:
                 self.machines.tick(time.monotonic())
@@ -184,6 +188,8 @@ class Run:
         """Feeds the slices still to hand out to GNU parallel while some machine answers, and
         closes its input once every slice is handed out."""
         self.queue.release(time.monotonic())
+        if self.out_of_steps:
+            return
         if self.queue and (self.machines is None or self.machines.answering()):
             capacity = self.machines.capacity() if self.machines is not None else self.jobs
             numbers = [self.queue.take()
@@ -213,11 +219,18 @@ class Run:
         if listed is None and self.machines is not None:
             # Those set aside too: GNU parallel runs on them until it reads the file again.
             listed = "+".join(m.group for m in self.machines.machines if m.group is not None)
+        if self.out_of_steps:
+            return  # this invocation starts no more tries: the next goes on with the slice
         run, seq = self.parallels.feed([(number, *self.record["slices"][number - 1], listed)],
                                        apart=groups is not None)
         self.tries.fed(number, run, seq, time.monotonic(), groups is not None)
         if raced:
             self.tries.active[(run, seq)].raced = True
+        self.fed_count += 1
+        if self.steps is not None and self.fed_count >= self.steps:
+            # The tries fed run to their end; then the run stops, for the next job to go on.
+            self.out_of_steps = True
+            self.parallels.close_input()
 
     def steer(self, number, avoid):
         """The host groups, joined with "+", of the machines that slice NUMBER should run on to
@@ -718,12 +731,20 @@ class Plan:
         self.parallel = gnu_parallel.find()
         self.jobs, sshlogin, sshloginfile = settings(args, self.state)
         self.cores = local_cores()
-        self.machines = machines.read_machines(sshlogin, sshloginfile, self.jobs) \
-            if sshlogin or sshloginfile else None
+        # Inside a Slurm job, its nodes, each slice a step; the steps the job may start.
+        self.slurm = args.slurm
+        self.steps = None
+        if self.slurm:
+            sshlogin, sshloginfile = [], []
+            self.machines = slurm.job_machines(os.environ)
+            self.steps = slurm.step_budget()
+        else:
+            self.machines = machines.read_machines(sshlogin, sshloginfile, self.jobs) \
+                if sshlogin or sshloginfile else None
         # Where other machines run their slices: the copy of the program (a path whose part
         # after "/./" is the copy's name there), in a working folder of this driver's own.
         self.copy = self.workdir = None
-        if self.machines is not None and any(not m.local for m in self.machines):
+        if self.machines is not None and any(m.watched for m in self.machines):
             real = os.path.realpath(self.program)
             self.copy = os.path.join(os.path.dirname(real), ".", os.path.basename(real))
             self.workdir = machines.working_folder()
@@ -733,8 +754,11 @@ class Plan:
         if self.state is None:
             slots = sum(m.count or self.cores for m in self.machines) if self.machines \
                 else self.jobs or self.cores
-            self.record["slices"] = slices.cut(self.first, self.end, slots,
-                                               slices.slice_seconds_setting(os.environ))
+            longest = slices.slice_seconds_setting(os.environ)
+            least = min(slurm.LEAST_SLICE_SECONDS, longest) if self.slurm else None
+            # Each slice takes a step at least, and a few take more (failures, races, checks).
+            most = self.steps // 2 if self.slurm else None
+            self.record["slices"] = slices.cut(self.first, self.end, slots, longest, least, most)
 
     def reject(self):
         """Runs the program over an interval it rejects, for its own message; returns its exit
@@ -821,13 +845,16 @@ def invoke(plan, args, scratch, stopped, suspends):
             say(message)
         run = Run(folder, state, parallels(plan, scratch, folder, state.count),
                   machine_set(plan, scratch), min(plan.jobs or plan.cores, state.count), output,
-                  args.max_outage, plan.race_seconds, plan.check_share, plan.program)
+                  args.max_outage, plan.race_seconds, plan.check_share, plan.program,
+                  plan.steps)
         if suspends:
             def handler(_number, _frame):
                 run.suspend(handler)
             signal.signal(signal.SIGTSTP, handler)
         start_output(output)
         if not run.run(lambda: bool(stopped)):
+            if not stopped:
+                return out_of_steps(run, plan.run_dir, state)
             return stop(run, stopped[0], plan.run_dir, state, scratch)
         write_result(output, state.done, run.saved_ms)
         messages = run.parallels.messages().rstrip("\n")
@@ -883,6 +910,8 @@ def parallels(plan, scratch, folder, count):
     """The GNU parallels that run PLAN's slices (COUNT of them) from the temporary folder
     SCRATCH, holding its lock and that of the run FOLDER."""
     env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", plan.program)
+    if plan.slurm:
+        env["PARALLEL_SSH"] = slurm.STEP_COMMAND
     if plan.workdir is not None:
         env["QUORVANE_COPY"] = os.path.basename(plan.copy)
     machines_file = scratch.path / "sshlogins" if plan.machines is not None else None
@@ -960,6 +989,18 @@ def stop(run, number, run_dir, state, scratch):
     say_line(progress.stop_line(run_dir, state.record, state.done))
     scratch.remove()
     end_by(number)
+
+
+def out_of_steps(run, run_dir, state):
+    """Ends a run that has started as many tries as its Slurm job may (see slurm.step_budget),
+    each of them ended: the time saved, and a line saying where the run stands; returns
+    slurm.OUT_OF_STEPS_STATUS."""
+    run.stop()
+    run.save()
+    say(f"this job has started {run.fed_count} steps, as many as Slurm's MaxStepCount leaves "
+        "room for: the next job goes on")
+    say_line(progress.stop_line(run_dir, state.record, state.done))
+    return slurm.OUT_OF_STEPS_STATUS
 
 
 def end_by(number):

@@ -37,9 +37,12 @@ HERE = ":"
 LOOKAHEAD = 2
 # The exit status of a try whose output was cut off although its program exited 0.
 CUT_STATUS = 75
-# The exit status of a try that found no copy of the program on its machine, and what it says.
+# The exit status of a try that found no copy of the program on its machine, and what it says;
+# on a node of a Slurm job, which runs the program by its path here, what it says where the
+# program is not at that path.
 NO_COPY_STATUS = 126
 NO_COPY_MARKER = "quorvane-parallel: no copy of the program on "
+NO_PROGRAM_MARKER = "quorvane-parallel: no program at "
 DEFAULT_SSH = "ssh -o ServerAliveInterval=2 -o ServerAliveCountMax=3 -o ConnectTimeout=5"
 # GNU parallel's settings of the user's that would change what it runs or how it writes: --plain
 # keeps it from reading $PARALLEL and its configuration files, and these go as well.
@@ -73,18 +76,22 @@ WATCHER = "\n".join([
 # parallel puts in its sequence number and the slice's line (its number and bounds, one argument,
 # so that host groups after an "@" may end it: with --colsep GNU parallel would take them from the
 # whole line, columns and all, and steer by the first column's, which has none) and runs it in the
-# working folder that holds the program's copy; on this machine it runs the program where it is.
+# working folder that holds the program's copy; on this machine, and on a node of a Slurm job
+# (which has no copy), it runs the program where it is.
 # It writes a start line, a line with its machine's host groups, the try's own error messages,
 # the program's output and an end line with the program's status. A try whose program exited 0 but whose output does not end in the
-# time report ends with CUT_STATUS; where the copy is missing, with NO_COPY_STATUS.
+# time report ends with CUT_STATUS; where the copy or the program is missing, with NO_COPY_STATUS.
 SLICE_COMMAND = "; ".join([
     "q={}",
     "set -- $q",
     "printf ':quorvane-parallel start %s %s %s\\n' {#} \"$1\" \"$PARALLEL_SSHLOGIN\"",
     "printf ':quorvane-parallel on %s\\n' \"$PARALLEL_HOSTGROUPS\"",
     "exec 2>&1",
-    "if [ \"$PARALLEL_SSHLOGIN\" = : ]; then p=$QUORVANE_PROGRAM; else p=./$QUORVANE_COPY; "
-    f"[ -x \"$p\" ] || {{ echo \"{NO_COPY_MARKER}"
+    "if [ \"$PARALLEL_SSHLOGIN\" = : ]; then p=$QUORVANE_PROGRAM; "
+    "elif [ -n \"$QUORVANE_COPY\" ]; then p=./$QUORVANE_COPY; "
+    f"[ -x \"$p\" ] || {{ echo \"{NO_COPY_MARKER}$PARALLEL_SSHLOGIN\"; "
+    f"exit {NO_COPY_STATUS}; }}; "
+    f"else p=$QUORVANE_PROGRAM; [ -x \"$p\" ] || {{ echo \"{NO_PROGRAM_MARKER}$p on "
     f"$PARALLEL_SSHLOGIN\"; exit {NO_COPY_STATUS}; }}; fi",
     "out=$(printf '%s %s\\n' \"$2\" \"$3\" | \"$p\"; s=$?; echo .; exit $s)",
     "s=$?",

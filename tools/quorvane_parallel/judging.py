@@ -11,7 +11,7 @@ import heapq
 import re
 import signal
 
-from .gnu_parallel import CUT_STATUS, HERE, NO_COPY_MARKER
+from .gnu_parallel import CUT_STATUS, HERE, NO_COPY_MARKER, NO_PROGRAM_MARKER
 
 # Tries of one slice before it stops the run.
 TRIES = 3
@@ -96,6 +96,9 @@ def cause(status, signal_number, output, errors, program, host):
         return f"killed by signal {signal_name(signal_number)}"
     if NO_COPY_MARKER in errors and host != HERE:
         return "the program's copy is not there (rsync on both ends?)"
+    missing = re.search(re.escape(NO_PROGRAM_MARKER) + r"(.*) on ", errors)
+    if missing and host != HERE:
+        return f"the program is not at {missing.group(1)} there: the nodes must share its folder"
     started = output_seen and output.lstrip(b"\n").startswith(b"Quorvane\n")
     if status in (126, 127) and not started:
         words = errors.strip().split("\n")[-1].strip() if errors.strip() else ""

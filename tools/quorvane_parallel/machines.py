@@ -95,15 +95,18 @@ REVERSED = bytes(int(f"{b:08b}"[::-1], 2) for b in range(256))
 class Machine:
     """One login to run on: its entry as GNU parallel reads it, split into the user's host groups,
     its number of jobs (None until known) and the login itself; its own host group GROUP and its
-    number INDEX in the run; and what is known of it now."""
+    number INDEX in the run; and what is known of it now. A machine that is not WATCHED (a node
+    of a Slurm job, which Slurm watches) answers from the start, with no copy to send."""
 
-    def __init__(self, groups, count, login):
+    def __init__(self, groups, count, login, watched=None):
         self.groups = groups  # the user's, as "@g1+g2/", or ""
         self.count = count
         self.login = login
         self.group = None  # given by read_machines, unique in the run
         self.index = 0
-        self.answering = True if login == HERE else None  # None: no answer and no failed probe
+        self.watched = login != HERE if watched is None else watched
+        # None: no answer and no failed probe
+        self.answering = None if self.watched else True
         self.attempt = None  # the stream that watches it now
         self.next_probe = 0.0
         self.last_probe = -1.0
@@ -113,11 +116,11 @@ class Machine:
         self.said_silent = False
         self.lost = False
         self.aside = None  # why it was set aside
-        self.copy = None  # None, "copying", "checked", "failed"
+        self.copy = None if self.watched or login == HERE else "checked"  # or "copying", "failed"
         self.copy_job = None
         self.copy_tries = 0
         self.copy_retry = 0.0
-        self.ever_usable = login == HERE
+        self.ever_usable = not self.watched
         self.most_slots = 0  # the most jobs the file has ever given it
 
     @property
@@ -564,7 +567,7 @@ class Machines:
         """Asks at once every other machine that is waiting to be asked again (a try has just
         failed to reach its machine), unless it was asked in the last second."""
         for machine in self.machines:
-            if not machine.local and machine.attempt is None:
+            if machine.watched and machine.attempt is None:
                 machine.next_probe = min(machine.next_probe, max(now, machine.last_probe + 1))
 
     def pause(self, seconds):
@@ -612,7 +615,7 @@ class Machines:
                         attempt.ended = (GONE, 0, self.ticks - 1)
         due = []
         for machine in self.machines:
-            if machine.local or machine.aside is not None:
+            if not machine.watched or machine.aside is not None:
                 continue
             attempt = machine.attempt
             if attempt is not None:
@@ -869,7 +872,7 @@ class Machines:
     def on_its_way(machine):
         """Whether MACHINE, not usable, may soon be: it has not been asked yet, or it answers and
         its copy is under way."""
-        if machine.aside is not None or machine.local:
+        if machine.aside is not None or not machine.watched:
             return False
         return machine.answering is None or (machine.answering and machine.copy != "checked")
 
@@ -898,7 +901,7 @@ class Machines:
         self.rounds, self.removals = [], []
         for machine in self.machines:
             machine.attempt = machine.copy_job = None
-        sent = [m for m in self.machines if not m.local and m.answering and m.copy is not None]
+        sent = [m for m in self.machines if m.watched and m.answering and m.copy is not None]
         if not sent or self.workdir is None:
             return
         started = time.monotonic()

@@ -490,17 +490,31 @@ def read_legacy(path, legacy):
 
 def holder_running(path):
     """Whether the lock of the run folder PATH is held now, and if so whether by the driver
-    that took it (else by the searches it started, still ending)."""
+    that took it (else by the searches it started, still ending). A driver on another host (a
+    file system shared with a Slurm job's node) cannot be looked for: a lock held from there is
+    taken as its driver's."""
     try:
         with open(path / LOCK, "rb") as handle:
             try:
                 fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
             except BlockingIOError:
-                text = handle.read(32).decode(errors="replace").strip()
-                return True, text.isdigit() and process_alive(int(text))
+                pid, host = lock_holder(handle.read(300))
+                if host is not None and host != os.uname().nodename:
+                    return True, True
+                return True, pid is not None and process_alive(pid)
             return False, False
     except OSError:
         return False, False
+
+
+def lock_holder(data):
+    """The pid and host (None where not told) that the lock file's DATA names: "PID HOST\n", or
+    "PID\n" as drivers before 1.3.0 wrote it; (None, None) for anything else."""
+    match = re.fullmatch(rb"([0-9]+)(?: ([^\s]+))?\n?", data)
+    if match is None:
+        return None, None
+    host = match.group(2).decode(errors="replace") if match.group(2) else None
+    return int(match.group(1)), host
 
 
 def process_alive(pid):
@@ -537,11 +551,15 @@ class Folder:
             except BlockingIOError:
                 time.sleep(0.1)  # a --status looks at it for a moment
         else:
+            pid, host = lock_holder(os.pread(self.lock, 300, 0))
             os.close(self.lock)
-            raise UsageError(f"{path} is in use by another quorvane-parallel")
+            holder = ""
+            if pid is not None:
+                holder = f" (pid {pid}" + (f" on {host})" if host else ")")
+            raise UsageError(f"{path} is in use by another quorvane-parallel{holder}")
         try:
             os.ftruncate(self.lock, 0)
-            os.pwrite(self.lock, b"%d\n" % os.getpid(), 0)
+            os.pwrite(self.lock, b"%d %s\n" % (os.getpid(), os.uname().nodename.encode()), 0)
         except OSError:
             pass  # a folder that cannot be written, for a finished run's result
 

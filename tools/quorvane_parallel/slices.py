@@ -34,18 +34,27 @@ def slice_seconds_setting(environ):
     return seconds_setting(environ, SLICE_SECONDS_VARIABLE, SLICE_SECONDS)
 
 
-def cut_points(first, end, jobs, slice_seconds):
+def cut_points(first, end, jobs, slice_seconds, least_seconds=None, most=None):
     """Where [FIRST, END] is cut for JOBS jobs, as the share of the work done at the end of each
     slice: at least SLICES_PER_JOB slices a job and none over SLICE_SECONDS of one core's work,
     all of equal work but the last wave's. That wave is cut in halves again and again (JOBS
     slices of half the size, then of a quarter, ...) down to about LAST_SLICE_SECONDS, and its
     last JOBS slices are the size of the ones before them: each job that ends early takes a
     smaller slice, so that all end close together. Never more cuts than leave two numbers a
-    slice (the program rejects an interval of one); raises UsageError above MOST_SLICES."""
+    slice (the program rejects an interval of one); raises UsageError above MOST_SLICES.
+
+    With LEAST_SECONDS (a run inside a Slurm job), no slice holds less work than that, however
+    few slices the jobs get, and there are at most MOST slices."""
     seconds = PACE * (work(end) - work(first - 1))
     count = max(jobs * SLICES_PER_JOB, math.ceil(seconds / slice_seconds))
+    least = LAST_SLICE_SECONDS
+    if least_seconds is not None:
+        least = least_seconds
+        count = max(1, min(count, int(seconds // least), most or count))
     size = seconds / count
-    halvings = int(math.log2(size / LAST_SLICE_SECONDS)) if size >= 2 * LAST_SLICE_SECONDS else 0
+    halvings = int(math.log2(size / least)) if size >= 2 * least and count > jobs else 0
+    if most is not None:
+        halvings = max(0, min(halvings, (most - count) // jobs))
     wanted = count + jobs * halvings
     if wanted > MOST_SLICES:
         raise UsageError(f"[{first}, {end}] on {jobs} jobs would make {wanted} slices, more than "
@@ -67,14 +76,14 @@ def cut_points(first, end, jobs, slice_seconds):
     return points
 
 
-def cut(first, end, jobs, slice_seconds):
+def cut(first, end, jobs, slice_seconds, least_seconds=None, most=None):
     """[FIRST, END] cut for JOBS jobs (see cut_points), as [first, end] pairs in order. A cut that
     would leave a slice of a single number is dropped, joining it to its neighbour."""
     base = work(first - 1)
     total = work(end) - base
     slices = []
     start = first
-    for point in cut_points(first, end, jobs, slice_seconds)[:-1]:
+    for point in cut_points(first, end, jobs, slice_seconds, least_seconds, most)[:-1]:
         at = int((base + total * point) ** (2 / 3))
         if start < at < end - 1:
             slices.append([start, at])
