@@ -418,6 +418,7 @@ EOF
     # last line says TEXT; "usage" for one that says anything.
     mkdir "$work/empty"
     touch "$work/file"
+    unset SLURM_JOB_ID  # --slurm outside a job, even where the tests run in one
     while IFS='|' read -r args expected; do
       eval "set -- $args"
       run "$driver" "$@"
@@ -460,6 +461,12 @@ EOF
 --status|usage
 --status d 1 2|usage
 --bogus 1 2|usage
+--slurm 1 100|--slurm runs inside a Slurm job: submit it with sbatch (see quorvane-parallel(1)), or leave --slurm out
+--slurm -S : 1 100|usage: --slurm runs on the job's nodes: give it without -S and --sshloginfile
+--slurm --sshloginfile $work/file 1 100|usage: --slurm runs on the job's nodes: give it without -S and --sshloginfile
+--slurm 1 100 4|usage: --slurm runs a job on each CPU of the Slurm job: give it without JOBS and -j
+--slurm -j cores 1 100|usage: --slurm runs a job on each CPU of the Slurm job: give it without JOBS and -j
+--status $work/empty --slurm|usage: --status takes no other arguments
 abc 5|FIRST "abc" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
 -1 5|FIRST "-1" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
 1 +5|END "+5" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign

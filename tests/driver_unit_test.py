@@ -7,6 +7,7 @@ Run as a program (python3 tests/driver_unit_test.py); the driver's modules come 
 
 import contextlib
 import errno
+import fcntl
 import os
 import shutil
 import stat
@@ -21,7 +22,7 @@ from unittest import mock
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
 from quorvane_parallel import command_line, driver, judging, machines  # noqa: E402
-from quorvane_parallel import progress, run_folder, slices  # noqa: E402
+from quorvane_parallel import progress, run_folder, slices, slurm  # noqa: E402
 from quorvane_parallel.failures import UsageError  # noqa: E402
 
 
@@ -338,6 +339,98 @@ class CutPoints(unittest.TestCase):
             slices.cut(1, 4294967295, 4096 * 7, 60)
         # The whole range in slices of a minute, and the last one halved five times.
         self.assertEqual(len(slices.cut(1, 4294967295, 1, 60)), 7741 + 5)
+
+
+    def test_inside_a_slurm_job_no_slice_is_short_and_none_too_many(self):
+        # (interval, jobs, the longest slice, the most slices): each slice holds at least 10 s
+        # of work (or the longest, where a test makes it shorter), and there are never more
+        # than the most, whatever the jobs.
+        for first, end, jobs, longest, most in [(1, 4294967295, 2048, 60, 19992),
+                                                (1, 4294967295, 4096, 60, 2000),
+                                                (1, 10**9, 6, 60, 19992),
+                                                (1, 10**6, 6, 0.01, 19992),
+                                                (1, 3 * 10**6, 64, 60, 19992)]:
+            with self.subTest(interval=(first, end), jobs=jobs, most=most):
+                least = min(slurm.LEAST_SLICE_SECONDS, longest)
+                cut = slices.cut(first, end, jobs, longest, least, most)
+                work = self.seconds(first, end, cut)
+                self.assertEqual((cut[0][0], cut[-1][1]), (first, end))
+                self.assertTrue(all(b + 1 == c for (_, b), (c, _) in zip(cut, cut[1:])))
+                self.assertLessEqual(len(cut), most)
+                self.assertGreaterEqual(min(work), min(least * 0.99, sum(work)))
+                self.assertLessEqual(max(work), max(longest, least) * 1.01 + sum(work) / most)
+        # Less than 10 s of work in all is one slice.
+        self.assertEqual(len(slices.cut(1, 10**6, 6, 60, 10, 19992)), 1)
+
+
+class FolderLock(unittest.TestCase):
+    """The lock of a run folder names the pid and host of its driver: a driver turned away says
+    which, and --status from another host of a shared file system sees the driver running."""
+
+    def test_held(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        here = os.uname().nodename
+        with tempfile.TemporaryDirectory() as folder:
+            path = Path(folder)
+            for text, running in [(f"{gone.pid} elsewhere\n", True),
+                                  (f"{gone.pid} {here}\n", False),
+                                  (f"{os.getpid()} {here}\n", True), (f"{gone.pid}\n", False),
+                                  (f"{os.getpid()}\n", True)]:
+                with self.subTest(lock=text), open(path / "lock", "w") as held:
+                    held.write(text)
+                    held.flush()
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                    self.assertEqual(run_folder.holder_running(path), (True, running))
+                    with self.assertRaises(UsageError) as caught:
+                        run_folder.Folder(path)
+                    pid, _, host = text.strip().partition(" ")
+                    self.assertEqual(str(caught.exception), f"{path} is in use by another "
+                                     f"quorvane-parallel (pid {pid}" +
+                                     (f" on {host})" if host else ")"))
+            self.assertEqual(run_folder.holder_running(path), (False, False))
+
+
+class SlurmJob(unittest.TestCase):
+    """Inside a Slurm job, its nodes are the machines, each with its CPUs in the job."""
+
+    def test_cpus_per_node(self):
+        for text, counts in [("72(x2),36", [72, 72, 36]), ("2", [2]), ("4(x3)", [4, 4, 4]),
+                             ("1,2(x2),3", [1, 2, 2, 3])]:
+            with self.subTest(text=text):
+                self.assertEqual(slurm.cpus_per_node(text), counts)
+        for text in ["", "x", "2(x)", "0", "2(x2)x", "-1"]:
+            with self.subTest(text=text), self.assertRaises(ValueError):
+                slurm.cpus_per_node(text)
+
+    def test_max_steps(self):
+        self.assertEqual(slurm.max_steps("MaxMemPerNode = UNLIMITED\nMaxStepCount"
+                                         "            = 1200\nMaxTasksPerNode = 512\n"), 1200)
+        self.assertEqual(slurm.max_steps("MaxJobCount = 10000\n"), slurm.DEFAULT_MAX_STEPS)
+
+    def test_the_jobs_nodes(self):
+        # scontrol as Slurm's: "show hostnames LIST" writes a name a line.
+        with tempfile.TemporaryDirectory() as folder:
+            fake = Path(folder, "scontrol")
+            fake.write_text('#!/bin/sh\n[ "$1 $2 $3" = "show hostnames n[1-2],m7" ] || exit 1\n'
+                            "printf 'n1\\nn2\\nm7\\n'\n")
+            fake.chmod(0o755)
+            job = {"SLURM_JOB_ID": "17", "SLURM_JOB_NODELIST": "n[1-2],m7",
+                   "SLURM_JOB_CPUS_PER_NODE": "4(x2),2"}
+            with mock.patch.dict(os.environ, {"PATH": f"{folder}:{os.environ['PATH']}"}):
+                found = slurm.job_machines(job)
+                self.assertEqual([(m.login, m.count) for m in found],
+                                 [("n1", 4), ("n2", 4), ("m7", 2)])
+                self.assertTrue(all(m.usable and not m.watched for m in found))
+                self.assertEqual(len({m.group for m in found}), 3)
+                for wrong, said in [({"SLURM_JOB_ID": ""}, "inside a Slurm job"),
+                                    ({"SLURM_JOB_CPUS_PER_NODE": "4(x2)"}, "names 2 nodes"),
+                                    ({"SLURM_JOB_CPUS_PER_NODE": "four"}, "not a list"),
+                                    ({"SLURM_JOB_NODELIST": "q[1-3]"}, "scontrol show "
+                                                                        "hostnames q[1-3] failed")]:
+                    with self.subTest(wrong=wrong), self.assertRaises(UsageError) as caught:
+                        slurm.job_machines({**job, **wrong})
+                    self.assertIn(said, str(caught.exception))
 
 
 class TimeLeft(unittest.TestCase):

@@ -1,0 +1,98 @@
+#!/bin/bash
+# A search for amicable pairs with quorvane-parallel as a chain of Slurm jobs. Copy this file,
+# edit the settings below and the #SBATCH lines, and submit it once:
+#   sbatch quorvane-parallel.sbatch
+# Each job goes on with the run kept in RUN_DIR, on every CPU it was given (each slice a step of
+# the job). Shortly before its time limit, Slurm's early signal (USR1) stops the run, which
+# keeps its place, and the job submits the next one, which starts once this one has ended. The
+# chain ends by itself when the run is whole (its output in PAIRS), when it fails, or when a
+# job finished no slice; scancel of a job stops the chain, its run kept (submit again to go
+# on). Each job writes what it did to its log (--output); docs/slurm.md says more.
+#SBATCH --job-name=quorvane
+#SBATCH --nodes=2
+#SBATCH --exclusive
+#SBATCH --time=01:00:00
+#SBATCH --signal=B:USR1@120
+#SBATCH --output=quorvane-%j.log
+
+# The settings: the interval, the run folder and the file for the result, on a file system that
+# every node and the login node share; the driver (its quorvane beside it, or on the path, at
+# the same path on every node) and its options: --plain writes two numbers a pair line, and
+# nothing else; without it PAIRS holds what one quorvane run writes, time report and all.
+FIRST=1
+END=4294967295
+RUN_DIR=$HOME/quorvane-run
+PAIRS=$HOME/quorvane-pairs.txt
+DRIVER=quorvane-parallel
+OPTIONS=(--plain)
+
+set -u
+
+# say TEXT: a line of the job's log, with the time.
+say() {
+  printf '%s %s: %s\n' "$(date +%H:%M:%S)" "job $SLURM_JOB_ID" "$1" >&2
+}
+
+# done_slices: how many slices of the run are done, as --status tells (0 for a new run).
+done_slices() {
+  "$DRIVER" --status "$RUN_DIR" 2>/dev/null | sed -n '1s/^[^:]*: \([0-9]*\) of .*/\1/p' |
+    grep . || echo 0
+}
+
+# The job's own temporary folder: the driver's and GNU parallel's files stay on this node, and
+# go with the job.
+job_tmp=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-job$SLURM_JOB_ID.XXXXXX") || exit 1
+export TMPDIR=$job_tmp
+trap 'rm -rf -- "$job_tmp"' EXIT
+
+# USR1 (the time limit is near) and TERM (scancel, or the limit itself) stop the driver as any
+# stop does; which came decides whether the chain goes on.
+why=
+driver_pid=
+# shellcheck disable=SC2317 # called by the traps
+stop_driver() {
+  why=${why:-$1}
+  [ -n "$driver_pid" ] && kill -TERM "$driver_pid" 2>/dev/null
+}
+trap 'stop_driver "the time limit is near"' USR1
+trap 'stop_driver "the job was cancelled"' TERM INT
+
+before=$(done_slices)
+say "going on with [$FIRST, $END] in $RUN_DIR, $before slices done before"
+"$DRIVER" --slurm "${OPTIONS[@]}" --run-dir "$RUN_DIR" "$FIRST" "$END" >"$PAIRS.part" &
+driver_pid=$!
+# A trapped signal ends wait early; the driver is waited for until it has ended.
+status=0
+wait "$driver_pid" || status=$?
+while kill -0 "$driver_pid" 2>/dev/null; do
+  status=0
+  wait "$driver_pid" || status=$?
+done
+after=$(done_slices)
+
+if [ "$status" -eq 0 ]; then
+  mv -f -- "$PAIRS.part" "$PAIRS"
+  say "the run is whole: its output is in $PAIRS; the chain ends"
+  exit 0
+fi
+rm -f -- "$PAIRS.part"
+# 75: the job started as many steps as Slurm allows one job.
+if [ "$why" = "the time limit is near" ] || { [ -z "$why" ] && [ "$status" -eq 75 ]; }; then
+  if [ "$after" -le "$before" ]; then
+    say "no slice was finished in this job ($after done): the chain ends; give the jobs more time"
+    exit 1
+  fi
+  say "stopped ($why) with $after slices done, $((after - before)) of them in this job"
+  next=$(sbatch --parsable --dependency="afterany:$SLURM_JOB_ID" "$0") || {
+    say "the next job could not be submitted: the chain ends; submit this script again to go on"
+    exit 1
+  }
+  say "job $next goes on once this one has ended"
+  exit 0
+fi
+if [ -n "$why" ]; then
+  say "stopped ($why) with $after slices done: the chain ends; submit this script again to go on"
+else
+  say "quorvane-parallel failed with status $status (see above): the chain ends"
+fi
+exit 1
