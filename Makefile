@@ -10,7 +10,7 @@ WERROR ?= OFF
 # What every configure of the project's own code takes.
 CONFIGURE = -DQUORVANE_WERROR=$(WERROR)
 
-.PHONY: all build run test test-hosts test-sanitize fuzz lint format windows-configure windows \
+.PHONY: all build run test test-hosts test-slurm test-sanitize fuzz lint format windows-configure windows \
   windows-test arm64-configure arm64 arm64-test bench-check package clean
 
 all: build
@@ -40,6 +40,16 @@ HOST_PACKAGES = iproute2 openssh-client openssh-server rsync parallel python3 pr
 test-hosts: build
 	.ci/need-packages $(HOST_PACKAGES)
 	bash tests/hosts/run.sh $(BUILD_DIR)
+
+# The driver inside Slurm jobs, on a Slurm cluster that the test makes on this machine (munge, a
+# slurmctld and three slurmd; root only, else skipped, which SKIP_OK=no makes a failure); the
+# Debian packages it needs are installed where missing, no daemon started by their install.
+SLURM_PACKAGES = slurm-wlm munge parallel python3 procps util-linux
+SKIP_OK ?= yes
+test-slurm: build
+	.ci/need-packages $(SLURM_PACKAGES)
+	@status=0; bash tests/slurm/run.sh $(BUILD_DIR) || status=$$?; \
+	if [ $$status = 77 ] && [ "$(SKIP_OK)" = yes ]; then status=0; fi; exit $$status
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
 # The driver's second run under pypy3 is left out: it runs the same program.

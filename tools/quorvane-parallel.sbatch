@@ -39,10 +39,9 @@ done_slices() {
     grep . || echo 0
 }
 
-# The job's own temporary folder: the driver's and GNU parallel's files stay on this node, and
-# go with the job.
+# The job's own temporary folder, for the driver's and GNU parallel's files: they stay on this
+# node and go with the job. (The next job is submitted with TMPDIR as it was.)
 job_tmp=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-job$SLURM_JOB_ID.XXXXXX") || exit 1
-export TMPDIR=$job_tmp
 trap 'rm -rf -- "$job_tmp"' EXIT
 
 # USR1 (the time limit is near) and TERM (scancel, or the limit itself) stop the driver as any
@@ -51,6 +50,7 @@ why=
 driver_pid=
 # shellcheck disable=SC2317 # called by the traps
 stop_driver() {
+  [ -n "$why" ] || say "$1: the run stops"
   why=${why:-$1}
   [ -n "$driver_pid" ] && kill -TERM "$driver_pid" 2>/dev/null
 }
@@ -59,7 +59,8 @@ trap 'stop_driver "the job was cancelled"' TERM INT
 
 before=$(done_slices)
 say "going on with [$FIRST, $END] in $RUN_DIR, $before slices done before"
-"$DRIVER" --slurm "${OPTIONS[@]}" --run-dir "$RUN_DIR" "$FIRST" "$END" >"$PAIRS.part" &
+TMPDIR=$job_tmp "$DRIVER" --slurm "${OPTIONS[@]}" --run-dir "$RUN_DIR" "$FIRST" "$END" \
+  >"$PAIRS.part" &
 driver_pid=$!
 # A trapped signal ends wait early; the driver is waited for until it has ended.
 status=0
@@ -83,7 +84,8 @@ if [ "$why" = "the time limit is near" ] || { [ -z "$why" ] && [ "$status" -eq 7
     exit 1
   fi
   say "stopped ($why) with $after slices done, $((after - before)) of them in this job"
-  next=$(sbatch --parsable --dependency="afterany:$SLURM_JOB_ID" "$0") || {
+  next=$(sbatch --parsable --job-name="$SLURM_JOB_NAME" --dependency="afterany:$SLURM_JOB_ID" \
+    "$0") || {
     say "the next job could not be submitted: the chain ends; submit this script again to go on"
     exit 1
   }

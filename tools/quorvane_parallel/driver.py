@@ -294,7 +294,7 @@ class Run:
         for run, job in running:
             tried = self.tries.seen(run, job, self.machine_key(job.hostgroups))
             if tried is not None and tried.number in self.done:
-                gnu_parallel.end_job(job)
+                self.end_job(job)
         for tried in self.tries.stuck(now):
             self.race(tried, now)
         capacity = self.machines.capacity() if self.machines is not None else self.jobs
@@ -307,7 +307,11 @@ class Run:
                 for tried in self.tries.running():
                     if tried.machine == machine.group and not tried.given_up:
                         tried.given_up = True
-                        gnu_parallel.end_job(tried.job)
+                        self.end_job(tried.job)
+
+    def end_job(self, job):
+        """Ends the try that GNU parallel's JOB runs, alone; inside a Slurm job, as a step."""
+        gnu_parallel.end_job(job, step=self.steps is not None)
 
     def race(self, tried, now):
         """Gives the slice of TRIED, which has run far longer than it should, a second try on
@@ -482,7 +486,7 @@ class Run:
                     avoid.add(key)
                 other.given_up = True
                 if other.job is not None:
-                    gnu_parallel.end_job(other.job)
+                    self.end_job(other.job)
             else:
                 waiting = True
         if waiting or number in self.here_tries:
@@ -532,7 +536,7 @@ class Run:
         self.folder.save_record(self.record)
         for tried in self.tries.running():
             if tried.machine == key:
-                gnu_parallel.end_job(tried.job)  # what it gives counts for nothing now
+                self.end_job(tried.job)  # what it gives counts for nothing now
         again = sorted(n for n, (by, agreed) in self.who.items()
                        if by == machine.login and agreed is None and n in self.done)
         for number in again:
@@ -613,7 +617,7 @@ class Run:
                 self.wrong_written.add(login)
         for other in self.tries.of_slice(number):
             if other.job is not None:
-                gnu_parallel.end_job(other.job)
+                self.end_job(other.job)
         self.share += self.shares[number - 1]
         if len(self.done) == self.count:
             # The run's time ends with its last slice, not with the clean-up after it.

@@ -79,8 +79,9 @@ WATCHER = "\n".join([
 # working folder that holds the program's copy; on this machine, and on a node of a Slurm job
 # (which has no copy), it runs the program where it is.
 # It writes a start line, a line with its machine's host groups, the try's own error messages,
-# the program's output and an end line with the program's status. A try whose program exited 0 but whose output does not end in the
-# time report ends with CUT_STATUS; where the copy or the program is missing, with NO_COPY_STATUS.
+# the program's output and an end line with the program's status. A try whose program exited 0
+# but whose output does not end in the time report ends with CUT_STATUS; where the copy or the
+# program is missing, with NO_COPY_STATUS.
 SLICE_COMMAND = "; ".join([
     "q={}",
     "set -- $q",
@@ -518,8 +519,14 @@ def read_job(pid, now):
     return Job(seq, pid, values.get(b"PARALLEL_HOSTGROUPS", b"").decode(errors="replace"), now)
 
 
-def end_job(job):
+def end_job(job, step=False):
     """Ends the job JOB alone, at once, by its process group, stopped or not (for a try on
     another machine, its ssh, whereupon GNU parallel's wrapper there ends the search); GNU
-    parallel then tells how it ended."""
-    signal_groups([job.group], signal.SIGKILL)
+    parallel then tells how it ended. A STEP of a Slurm job is ended by SIGTERM (and SIGCONT,
+    were it stopped) to its srun, which cancels the step: SIGKILL to srun and the helper it
+    forks would leave the step running until the job ends."""
+    if step:
+        signal_groups([job.group], signal.SIGTERM)
+        signal_groups([job.group], signal.SIGCONT)
+    else:
+        signal_groups([job.group], signal.SIGKILL)
