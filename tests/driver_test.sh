@@ -749,6 +749,65 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     [[ $(ls "$work/other") == notes ]] || fail "not a run's folder: it changed: $(ls "$work/other")"
     ;;
 
+  slurm_steps)
+    # Inside a Slurm job (as stand-ins for scontrol and srun make it, srun running the step's
+    # command here), every try is a step of one task on one CPU of a node of the job, with the
+    # program at its path; a job that comes within 16 steps of MaxStepCount (36 here) starts no
+    # more, and once those have ended it stops with status 75 and the stop line, for the next
+    # job to go on; the last job writes the whole result.
+    mkdir "$work/bin" "$work/slow"
+    cat >"$work/bin/scontrol" <<'EOF'
+#!/bin/sh
+case "$1 $2 $3" in
+  "show hostnames node[1-2]") printf 'node1\nnode2\n' ;;
+  "show config ") printf 'MaxJobCount             = 10000\nMaxStepCount            = 36\n' ;;
+  *) echo "scontrol: $*: not known here" >&2; exit 1 ;;
+esac
+EOF
+    cat >"$work/bin/srun" <<EOF
+#!/bin/sh
+echo "\$*" >>"$work/steps"
+while [ \$# -gt 0 ] && [ "\$1" != /bin/sh ]; do shift; done
+exec "\$@"
+EOF
+    # The program, beside a link to the driver, sleeps first: the first run is stopped before
+    # any slice is done.
+    ln -s "$driver" "$work/slow/quorvane-parallel"
+    printf '#!/bin/sh\nsleep 0.2\nexec %s\n' "$program" >"$work/slow/quorvane"
+    chmod +x "$work/bin/scontrol" "$work/bin/srun" "$work/slow/quorvane"
+    dir=$work/run
+    QUORVANE_PARALLEL_SLICE_SECONDS=0.08 start_in_session "$work/slow/quorvane-parallel" \
+      --run-dir "$dir" -j 2 1 2000000
+    for _ in $(seq 600); do [[ -e $dir/record.json ]] && break; sleep 0.05; done
+    kill -TERM "$pid"
+    wait "$pid" || true
+    # 59 slices, which take three jobs of 20 steps.
+    [[ $("$driver" --status "$dir" | head -n 1) == "[1, 2000000]: 0 of 59 slices done"* ]] ||
+      fail "the first run: $("$driver" --status "$dir")"
+    export PATH=$work/bin:$PATH SLURM_JOB_ID=7 SLURM_JOB_NODELIST='node[1-2]' \
+      SLURM_JOB_CPUS_PER_NODE='2(x2)'
+    for job in 1 2; do
+      : >"$work/steps"
+      run "$work/slow/quorvane-parallel" --slurm --check 0 --run-dir "$dir"
+      ((status == 75)) || fail "job $job: status $status: $(cat "$work/err")"
+      [[ $(grep -c . "$work/steps") == 20 ]] || fail "job $job: $(grep -c . "$work/steps") steps"
+      [[ $(tail -n 2 "$work/err") =~ ^"quorvane-parallel: this job has started 20 steps, as many as Slurm's MaxStepCount leaves room for: the next job goes on"$'\n'"quorvane-parallel: stopped with "([0-9]+)" of 59 slices done" ]] ||
+        fail "job $job: $(cat "$work/err")"
+      ((BASH_REMATCH[1] >= 16 * job)) || fail "job $job: ${BASH_REMATCH[1]} slices done"
+      # One task on one CPU of either node, the job's memory left to every step.
+      if grep -v -E -- '^--quiet --exact -N1 -n1 -c1 --mem=0 --export=ALL -w node[12] /bin/sh -c ' \
+        "$work/steps"; then
+        fail "job $job: a step not of one task on one CPU of a node"
+      fi
+      for node in node1 node2; do
+        grep -q -- "-w $node " "$work/steps" || fail "job $job: no step on $node"
+      done
+    done
+    run "$work/slow/quorvane-parallel" --slurm --check 0 --run-dir "$dir"
+    ((status == 0)) || fail "the last job: status $status: $(cat "$work/err")"
+    expect_whole_run 1 2000000 "the last job"
+    ;;
+
   folder_in_use)
     # A second driver on a folder in use is turned away; the first goes on to the whole result.
     dir=$work/run
