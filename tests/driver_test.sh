@@ -892,9 +892,12 @@ EOF
     [[ $(tail -n 1 "$work/err") =~ ^quorvane-parallel:\ stopped\ with\ .*:\ (.*)\ goes\ on\ with\ it$ ]] ||
       fail "no stop line: $(cat "$work/err")"
     command=${BASH_REMATCH[1]}
-    [[ $command == "$work/bin/quorvane-parallel --run-dir '$dir'" ]] || fail "the command: $command"
-    [[ $("$driver" --status "$dir" | tail -n 1) == "stopped: $driver --run-dir '$dir' goes on with it" ]] ||
+    # Its output went to a file: so must the resumed run's, the whole result again.
+    [[ $command == "$work/bin/quorvane-parallel --run-dir '$dir' > FILE" ]] ||
+      fail "the command: $command"
+    [[ $("$driver" --status "$dir" | tail -n 1) == "stopped: $driver --run-dir '$dir' > FILE goes on with it" ]] ||
       fail "--status: $("$driver" --status "$dir")"
+    command=${command% > FILE}
     ((ran == 5)) || fail "the run ran $ran searches at once, not 5"
     lock_freed "$dir/lock" || true
     rm -rf "$work/concurrency" "$work/running"
@@ -930,6 +933,15 @@ EOF
 print(json.load(open(sys.argv[1]))["fields"]["jobs"])' "$dir/record.json") == None ]] ||
         fail "-j cores did not ask for the default again: $(head -c 300 "$dir/record.json")"
     fi
+    # A run with --plain goes on with --plain.
+    rm -rf "$dir"
+    start_in_session "$work/bin/quorvane-parallel" --run-dir "$dir" --plain -j 2 1 3000000
+    wait_for_slices "$dir" 1
+    kill -TERM "$pid"
+    wait "$pid" 2>/dev/null || true
+    [[ $(tail -n 1 "$work/err") == *": $work/bin/quorvane-parallel --run-dir '$dir' --plain > FILE goes on with it" ]] ||
+      fail "--plain: $(tail -n 1 "$work/err")"
+    lock_freed "$dir/lock" || true
     # Without a run folder nothing is kept, and the line says so.
     start_in_session "$driver" 1 10000000 2
     sleep 2

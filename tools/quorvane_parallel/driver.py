@@ -755,6 +755,8 @@ class Plan:
         self.check_share, check = check_settings(args, kept, self.machines)
         self.record = run_folder.new_record(self.first, self.end, None, self.jobs, sshlogin,
                                             sshloginfile, check)
+        # How this invocation writes its output, for the command that goes on with the run.
+        self.record["output"] = {"plain": args.plain, "file": not os.isatty(1)}
         if self.state is None:
             slots = sum(m.count or self.cores for m in self.machines) if self.machines \
                 else self.jobs or self.cores
@@ -902,7 +904,8 @@ def adopt(folder, state, record):
     """Makes FOLDER, whose run STATE is not finished, ready for this invocation, keeping the
     jobs and machines of RECORD, this invocation's, in its record; returns the messages that
     tell what was mended in it."""
-    kept = {key: state.record.get(key) for key in ("jobs", "sshlogin", "sshloginfile", "check")}
+    kept = {key: state.record.get(key)
+            for key in ("jobs", "sshlogin", "sshloginfile", "check", "output")}
     state.record.update({key: record[key] for key in kept})
     messages = folder.adopt(state) or []
     if kept != {key: record[key] for key in kept}:

@@ -78,9 +78,17 @@ def invoked_as():
     return shlex.quote(sys.argv[0])
 
 
-def resume_command(path):
-    """The command that goes on with the run in the folder PATH, as a shell takes it."""
-    return f"{invoked_as()} --run-dir {shlex.quote(str(path))}"
+def resume_command(path, record):
+    """The command that goes on with the run in the folder PATH, as a shell takes it, and as
+    the run last ran (RECORD's output): with --plain where it had it, and "> FILE" where its
+    output went to a file or a pipe, since the output of a resume is the whole result again."""
+    command = f"{invoked_as()} --run-dir {shlex.quote(str(path))}"
+    output = record.get("output") or {}
+    if output.get("plain"):
+        command += " --plain"
+    if output.get("file"):
+        command += " > FILE"
+    return command
 
 
 def done_share(record, numbers):
@@ -191,7 +199,7 @@ def print_status(path):
     elif held:
         verdict = "its driver has ended, and the searches it started are ending"
     else:
-        verdict = f"stopped: {resume_command(path)} goes on with it"
+        verdict = f"stopped: {resume_command(path, record)} goes on with it"
     sys.stdout.write(f"{line}\n{verdict}\n")
 
 
@@ -221,4 +229,4 @@ def stop_line(path, record, done):
         return f"{NAME}: stopped; nothing was kept: with --run-dir DIR a run is kept to go on with"
     share = done_share(record, done)
     return (f"{NAME}: stopped with {len(done)} of {len(record['slices'])} slices done, "
-            f"{100 * share:.1f}% of the work: {resume_command(path)} goes on with it")
+            f"{100 * share:.1f}% of the work: {resume_command(path, record)} goes on with it")
