@@ -858,7 +858,7 @@ EOF
       [[ $(cat "$work/err") =~ ^quorvane-parallel:\ stopped\ with\ ([0-9]+)\ of\ 441\ slices\ done,\ [0-9]+\.[0-9]%\ of\ the\ work:\ (.*)\ goes\ on\ with\ it$ ]] ||
         fail "$sig: the line of the stop: $(cat "$work/err")"
       ((BASH_REMATCH[1] >= 10)) || fail "$sig: $(cat "$work/err")"
-      [[ ${BASH_REMATCH[2]} == "$work/bin/quorvane-parallel --run-dir $dir" ]] ||
+      [[ ${BASH_REMATCH[2]} == "$work/bin/quorvane-parallel --run-dir $dir > FILE" ]] ||
         fail "$sig: the command that goes on: ${BASH_REMATCH[2]}"
       run "$work/bin/quorvane-parallel" --run-dir "$dir" 1 4000000 3
       ((status == 0)) || fail "$sig: resumed: status $status: $(cat "$work/err")"
@@ -984,7 +984,7 @@ print(json.load(open(sys.argv[1]))["fields"]["jobs"])' "$dir/record.json") == No
       fail "full: $(cat "$work/err")"
     # A run that fails says as a stopped one does how far it came and how to go on with it.
     [[ $(tail -n 1 "$work/err") =~ ^quorvane-parallel:\ stopped\ with\ [0-9]+\ of\ [0-9]+\ slices\ done,\ .*:\ (.*)\ goes\ on\ with\ it$ &&
-      ${BASH_REMATCH[1]} == "$driver --run-dir $dir" ]] || fail "full: the last line: $(cat "$work/err")"
+      ${BASH_REMATCH[1]} == "$driver --run-dir $dir > FILE" ]] || fail "full: the last line: $(cat "$work/err")"
     ! grep -q 'Time:' "$work/out" || fail "full: a time report"
     spent() {
       [[ $(head -n 1 "$1") =~ ,\ ([0-9]{2}):([0-9]{2}):([0-9]{2})\ spent ]] ||
@@ -1150,7 +1150,7 @@ END
       [[ $status == 0 && $(tail -n 1 "$work/out") != stopped* ]] || lock_free "$dir/lock" ||
         fail "--status while the run's processes end: $status: $(cat "$work/out" "$work/err")"
       run "$driver" --run-dir "$dir"
-      if [[ $status == 2 && $(cat "$work/err") == *" is in use by another quorvane-parallel" ]]; then
+      if [[ $status == 2 && $(cat "$work/err") == *" is in use by the searches of a quorvane-parallel that has ended (pid $pid on $(uname -n)): they end in a moment" ]]; then
         turned_away=$((turned_away + 1))
       elif ((status == 0)); then
         # The run's last process had just ended: this resume took the folder and ran the rest,

@@ -385,9 +385,11 @@ class FolderLock(unittest.TestCase):
                     with self.assertRaises(UsageError) as caught:
                         run_folder.Folder(path)
                     pid, _, host = text.strip().partition(" ")
-                    self.assertEqual(str(caught.exception), f"{path} is in use by another "
-                                     f"quorvane-parallel (pid {pid}" +
-                                     (f" on {host})" if host else ")"))
+                    said = f"another quorvane-parallel (pid {pid} on {host or here})"
+                    if not running:
+                        said = (f"the searches of a quorvane-parallel that has ended (pid {pid} "
+                                f"on {here}): they end in a moment")
+                    self.assertEqual(str(caught.exception), f"{path} is in use by {said}")
             self.assertEqual(run_folder.holder_running(path), (False, False))
 
 
@@ -434,17 +436,62 @@ class SlurmJob(unittest.TestCase):
 
 
 class TimeLeft(unittest.TestCase):
-    """The one estimate: the latest invocation's pace over the work left."""
+    """The one estimate: none until a wave of slices has ended, then the invocation's pace over
+    the work left, made anew as each slice ends and counted down between; a resume starts from
+    the pace the run had."""
 
-    def test_estimates(self):
-        for spent_ms, share, invocation, left in [
-                (10_000, 0.5, (0, 0.0), 10.0),
-                (70_000, 0.75, (60_000, 0.5), 10.0),  # this invocation's pace, not the run's
-                (60_000, 0.5, (60_000, 0.5), None),  # nothing done yet by this invocation
-                (10_000, 1.0, (0, 0.0), None),
-                (10_000, 0.5, None, None)]:
-            with self.subTest(spent_ms=spent_ms, share=share, invocation=invocation):
-                self.assertEqual(progress.time_left(spent_ms, share, invocation), left)
+    def test_paces(self):
+        # (seconds, share gained, pace before, its weight): seconds for the whole work.
+        for seconds, gained, before, weight, found in [
+                (10.0, 0.5, None, 0.0, 20.0),
+                (10.0, 0.0, None, 0.0, None),  # nothing done yet
+                (0.0, 0.0, 40.0, 0.1, 40.0),  # a resume, at first the pace it had
+                (10.0, 0.1, 40.0, 0.1, 70.0),  # halfway between after a wave's work
+                (300.0, 1.0, 40.0, 0.01, (300.0 + 0.4) / 1.01)]:  # then its own
+            with self.subTest(seconds=seconds, gained=gained, before=before):
+                self.assertEqual(progress.pace(seconds, gained, before, weight), found)
+
+    def run_clock(self, steps, **settings):
+        """The time left seen at each of STEPS, (seconds later, share done now or None for
+        none ended), by a Clock that began with no time spent and nothing done."""
+        now = [1000.0]
+        seen = []
+        with mock.patch.object(progress.time, "monotonic", lambda: now[0]):
+            clock = progress.Clock(0, 0.0, **settings)
+            share = 0.0
+            for later, ended in steps:
+                now[0] += later
+                if ended is not None:
+                    share = ended
+                    clock.slice_done(share)
+                left = clock.left(share)
+                seen.append(None if left is None else round(left, 6))
+        return seen
+
+    def test_a_new_run_waits_for_a_wave_then_counts_down(self):
+        # Four slices at once, each a tenth of the work in 10 s: none until the fourth ends.
+        self.assertEqual(self.run_clock([(10, 0.1), (0, 0.2), (0, 0.3), (1, None), (0, 0.4),
+                                         (5, None), (5, 0.5), (10, 1.0)], enough=4),
+                         [None, None, None, None, 16.5, 11.5, 21.0, None])
+
+    def test_a_resume_starts_from_the_pace_it_had(self):
+        # The run had a pace of 100 s for the whole work; the resume's slices go twice as fast.
+        seen = self.run_clock([(0, None), (5, 0.1), (5, 0.2), (10, 0.4)], pace_before=100.0,
+                              wave=0.1, enough=2)
+        self.assertEqual(seen[0], 100.0)
+        self.assertEqual(seen[1:], [round((5 + 10) / 0.2 * 0.9, 6),
+                                    round((10 + 10) / 0.3 * 0.8, 6),
+                                    round((20 + 10) / 0.5 * 0.6, 6)])
+
+    def test_a_pause_is_left_out(self):
+        now = [0.0]
+        with mock.patch.object(progress.time, "monotonic", lambda: now[0]):
+            clock = progress.Clock(0, 0.0, enough=1)
+            now[0] = 10.0
+            clock.slice_done(0.5)
+            now[0] = 70.0  # stopped for a minute
+            clock.pause(60.0)
+            self.assertEqual(clock.left(0.5), 10.0)
 
 
 class WhatAResumeKeeps(unittest.TestCase):

@@ -96,13 +96,15 @@ class Run:
     hand out, the GNU parallels that run them, the machines, and what is kept and written."""
 
     def __init__(self, folder, state, parallels, machine_set, jobs, output, max_outage,
-                 race_seconds=tries.RACE_SECONDS, check_share=0.0, program=None, steps=None):
+                 race_seconds=tries.RACE_SECONDS, check_share=0.0, program=None, steps=None,
+                 slots=None):
         """FOLDER held, STATE read from it, PARALLELS to run the slices, MACHINE_SET (None for
         this machine alone, JOBS at once), OUTPUT for the pair lines, MAX_OUTAGE seconds
         without an answer before the run gives up, RACE_SECONDS at the least before a try
         is raced, CHECK_SHARE of the slices run twice (with the seed in the record), the
-        PROGRAM that runs a slice here where the results of others do not agree, and the most
-        tries this invocation may start (STEPS, inside a Slurm job; None: no limit)."""
+        PROGRAM that runs a slice here where the results of others do not agree, the most
+        tries this invocation may start (STEPS, inside a Slurm job; None: no limit) and the
+        SLOTS of all its machines (None: JOBS)."""
         self.folder = folder
         self.record = state.record
         self.done = state.done  # the pair lines of each finished slice, by number
@@ -117,7 +119,11 @@ class Run:
         self.shares = slices.shares(self.record["first"], self.record["end"],
                                     self.record["slices"])
         self.share = sum(self.shares[k - 1] for k in self.done)
-        self.clock = progress.Clock(state.spent_ms, self.share)
+        # The estimate: a wave is as many slices as run at once, of the slices left.
+        left_count = self.count - len(self.done)
+        enough = max(1, min(left_count, slots or jobs))
+        wave = enough * (1 - self.share) / left_count if left_count else 0.0
+        self.clock = progress.Clock(state.spent_ms, self.share, state.pace, wave, enough)
         self.queue = judging.SliceQueue(k for k in range(1, self.count + 1) if k not in self.done)
         self.tries = tries.Tries(self.record, self.shares, race_seconds)
         if self.machines is not None:
@@ -619,6 +625,7 @@ class Run:
             if other.job is not None:
                 self.end_job(other.job)
         self.share += self.shares[number - 1]
+        self.clock.slice_done(self.share)
         if len(self.done) == self.count:
             # The run's time ends with its last slice, not with the clean-up after it.
             self.finished_at = time.monotonic()
@@ -663,7 +670,8 @@ class Run:
             number, where, seconds = longest
             longest = (number, where, time.time() - seconds)
         self.folder.save_time(self.saved_ms, self.clock.invocation, self.saved_none_since,
-                              longest)
+                              longest, (self.clock.left(self.share), time.time(),
+                                        self.clock.pace))
         self.last_save = time.monotonic()
 
     def draw(self):
@@ -758,13 +766,19 @@ class Plan:
         # How this invocation writes its output, for the command that goes on with the run.
         self.record["output"] = {"plain": args.plain, "file": not os.isatty(1)}
         if self.state is None:
-            slots = sum(m.count or self.cores for m in self.machines) if self.machines \
-                else self.jobs or self.cores
+            slots = self.slots()
             longest = slices.slice_seconds_setting(os.environ)
             least = min(slurm.LEAST_SLICE_SECONDS, longest) if self.slurm else None
             # Each slice takes a step at least, and a few take more (failures, races, checks).
             most = self.steps // 2 if self.slurm else None
             self.record["slices"] = slices.cut(self.first, self.end, slots, longest, least, most)
+
+    def slots(self):
+        """How many slices run at once: on every machine its number of jobs, or for one that
+        names none, as many as this machine has cores."""
+        if self.machines:
+            return sum(m.count or self.cores for m in self.machines)
+        return self.jobs or self.cores
 
     def reject(self):
         """Runs the program over an interval it rejects, for its own message; returns its exit
@@ -852,7 +866,7 @@ def invoke(plan, args, scratch, stopped, suspends):
         run = Run(folder, state, parallels(plan, scratch, folder, state.count),
                   machine_set(plan, scratch), min(plan.jobs or plan.cores, state.count), output,
                   args.max_outage, plan.race_seconds, plan.check_share, plan.program,
-                  plan.steps)
+                  plan.steps, plan.slots())
         if suspends:
             def handler(_number, _frame):
                 run.suspend(handler)

@@ -26,43 +26,79 @@ def clock(seconds):
     return f"{seconds // 3600:02d}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
 
 
-def time_left(spent_ms, share, invocation):
-    """The time left, in seconds, of a run that has spent SPENT_MS in all and done SHARE of its
-    work, at the pace of its latest invocation, which began when INVOCATION (milliseconds spent,
-    share done) held; None before that invocation has done any work, or once all is done."""
-    if invocation is None or share >= 1:
+def pace(seconds, gained, pace_before=None, weight=0.0):
+    """The seconds a whole run's work takes at the pace of an invocation that has done GAINED of
+    the work in SECONDS; with PACE_BEFORE, the pace the run had before, counted as if it had been
+    seen over WEIGHT of the work, so that the pace moves from it to this invocation's own as the
+    work done grows. None where neither tells."""
+    if pace_before is not None and gained + weight > 0:
+        return (seconds + pace_before * weight) / (gained + weight)
+    if gained <= 1e-12 or seconds <= 0:
         return None
-    spent_before, share_before = invocation
-    if share - share_before <= 1e-12 or spent_ms <= spent_before:
-        return None
-    return (spent_ms - spent_before) / 1000 * (1 - share) / (share - share_before)
+    return seconds / gained
 
 
 class Clock:
-    """The time a run has spent in all its invocations: what its folder had saved when this
-    invocation began, and this invocation's own time since."""
+    """The time a run has spent in all its invocations (what its folder had saved when this
+    invocation began, and this invocation's own time since), and the one estimate of the time
+    left.
 
-    def __init__(self, spent_before, share_before):
+    The estimate is made anew as each slice ends, from this invocation's pace, and counts down
+    between: so it does not climb while no slice ends and fall at each end. A new run gives none
+    until it has finished a wave, as many slices as run at once, every job slot having ended one.
+    A resume starts from the pace the run had when it stopped, counted as if seen over a wave's
+    work, and moves from it to its own as its slices end."""
+
+    def __init__(self, spent_before, share_before, pace_before=None, wave=0.0, enough=1):
         """SPENT_BEFORE milliseconds spent and SHARE_BEFORE of the work done when this
-        invocation began."""
+        invocation began; the PACE_BEFORE the run last had (seconds for the whole work, None for
+        a new run), the share WAVE of the work that a wave of slices holds, and the ENOUGH
+        slices this invocation finishes before its own pace is taken alone."""
         self.started = time.monotonic()
         self.spent_before = spent_before
         # The time spent and the share done from which the pace of this invocation is reckoned.
         self.invocation = (spent_before, share_before)
+        self.pace_before = pace_before
+        self.wave = wave
+        self.enough = enough
+        self.finished = 0
+        self.pace = pace_before
+        self.estimate = None  # (seconds left, by the monotonic clock when)
+        if pace_before is not None:
+            self.estimate = (pace_before * (1 - share_before), self.started)
 
     def pause(self, seconds):
         """Leaves SECONDS during which the run was stopped (Ctrl+Z) out of this invocation's pace:
         they count in the time spent, as the program's own clock counts them, but the estimate
         goes on from the pace before them."""
         self.invocation = (self.invocation[0] + int(seconds * 1000), self.invocation[1])
+        if self.estimate is not None:
+            self.estimate = (self.estimate[0], self.estimate[1] + seconds)
 
     def spent_ms(self):
         """The time spent in all, in milliseconds."""
         return self.spent_before + int((time.monotonic() - self.started) * 1000)
 
+    def slice_done(self, share):
+        """Takes in that a slice has ended, SHARE of the work now done: the estimate is made
+        anew."""
+        self.finished += 1
+        seconds = (self.spent_ms() - self.invocation[0]) / 1000
+        gained = share - self.invocation[1]
+        if self.pace_before is None and self.finished < self.enough:
+            return
+        found = pace(seconds, gained, self.pace_before, self.wave)
+        if found is not None:
+            self.pace = found
+            self.estimate = (found * (1 - share), time.monotonic())
+
     def left(self, share):
-        """The time left in seconds once SHARE of the work is done (see time_left)."""
-        return time_left(self.spent_ms(), share, self.invocation)
+        """The time left in seconds once SHARE of the work is done, counted down since the last
+        estimate; None before the first, or once all is done."""
+        if self.estimate is None or share >= 1:
+            return None
+        seconds, when = self.estimate
+        return max(0.0, seconds - (time.monotonic() - when))
 
 
 def wall_clock(seconds):
@@ -184,7 +220,10 @@ def print_status(path):
     checks = checks_said(state)
     if checks is not None:
         line += f", {checks}"
-    left = time_left(state.spent_ms, share, state.invocation) if by_driver else None
+    left = None
+    if by_driver and state.estimate is not None and not state.finished:
+        seconds, when = state.estimate
+        left = max(0.0, seconds - max(0.0, time.time() - when))
     if left is not None:
         line += f", about {clock(left)} left"
     if by_driver and state.longest is not None and not state.finished:

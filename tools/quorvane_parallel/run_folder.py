@@ -354,6 +354,8 @@ class State:
         self.invocation = None  # the time spent and share done when the last invocation began
         self.no_answer_since = None  # since when no machine has answered, in seconds since 1970
         self.longest = None  # the try that ran longest: (slice, machine, since when, 1970 on)
+        self.estimate = None  # the time left as last saved: (seconds, when, 1970 on)
+        self.pace = None  # the seconds the whole work takes, at the pace last saved
         self.legacy = False
         self.unnamed = False  # a folder of format 2, read as it is
         self.journal_end = 0  # the length of the journal without a torn last entry
@@ -456,6 +458,11 @@ def read_current(path, record):
         longest = time_fields.get("longest")
         state.longest = (int(longest["slice"]), str(longest["machine"]),
                          float(longest["since"])) if longest else None
+        estimate = time_fields.get("estimate")
+        if estimate:
+            state.pace = float(estimate["pace"]) if estimate["pace"] is not None else None
+            state.estimate = (float(estimate["left"]), float(estimate["at"])) \
+                if estimate["left"] is not None else None
     except (TypeError, KeyError, ValueError):
         state.warnings.append(f"{path / TIME} is missing or damaged: the time spent so far is "
                               "lost and counts from now")
@@ -507,6 +514,18 @@ def holder_running(path):
         return False, False
 
 
+def holder_said(pid, host):
+    """Who holds a run folder's lock whose file names PID and HOST (see lock_holder), in words:
+    the driver, or on this host where it has ended, the searches it started."""
+    if pid is None:
+        return "another quorvane-parallel"
+    here = os.uname().nodename
+    where = f"pid {pid} on {host or here}"
+    if (host is None or host == here) and not process_alive(pid):
+        return f"the searches of a quorvane-parallel that has ended ({where}): they end in a moment"
+    return f"another quorvane-parallel ({where})"
+
+
 def lock_holder(data):
     """The pid and host (None where not told) that the lock file's DATA names: "PID HOST\n", or
     "PID\n" as drivers before 1.3.0 wrote it; (None, None) for anything else."""
@@ -553,10 +572,7 @@ class Folder:
         else:
             pid, host = lock_holder(os.pread(self.lock, 300, 0))
             os.close(self.lock)
-            holder = ""
-            if pid is not None:
-                holder = f" (pid {pid}" + (f" on {host})" if host else ")")
-            raise UsageError(f"{path} is in use by another quorvane-parallel{holder}")
+            raise UsageError(f"{path} is in use by {holder_said(pid, host)}")
         try:
             os.ftruncate(self.lock, 0)
             os.pwrite(self.lock, b"%d %s\n" % (os.getpid(), os.uname().nodename.encode()), 0)
@@ -628,15 +644,16 @@ class Folder:
 
         self.guard(write, self.path / JOURNAL)
 
-    def save_time(self, spent_ms, invocation, no_answer_since, longest=None):
+    def save_time(self, spent_ms, invocation, no_answer_since, longest=None, estimate=None):
         """Saves the time spent (SPENT_MS in all), the time spent and share done when this
-        invocation began (INVOCATION), since when no machine has answered, and the try that has
-        run LONGEST as (slice, machine, since when in seconds since 1970). The save goes
-        into the file prepared for it, where there is one, and prepares the next: so a full
-        disk stops the run at its journal, the time saved up to then."""
+        invocation began (INVOCATION), since when no machine has answered, the try that has
+        run LONGEST as (slice, machine, since when in seconds since 1970), and the ESTIMATE as
+        (seconds left or None, now in seconds since 1970, pace or None). The save goes into the
+        file prepared for it, where there is one, and prepares the next: so a full disk stops
+        the run at its journal, the time saved up to then."""
         prepared, self.time_aside = self.time_aside, None
-        self.write(TIME, signed(time_fields(spent_ms, invocation, no_answer_since, longest)),
-                   prepared)
+        self.write(TIME, signed(time_fields(spent_ms, invocation, no_answer_since, longest,
+                                            estimate)), prepared)
         self.time_aside = prepare_aside(self.path / TIME, TIME_ROOM)
 
     def write(self, name, data, prepared=None):
@@ -652,16 +669,19 @@ class Folder:
             raise Failure(f"cannot write {path}: {error.strerror}") from None
 
 
-def time_fields(spent_ms, invocation=None, no_answer_since=None, longest=None):
+def time_fields(spent_ms, invocation=None, no_answer_since=None, longest=None, estimate=None):
     """The fields of the time file: SPENT_MS, INVOCATION as (milliseconds, share) or None,
-    NO_ANSWER_SINCE in seconds since 1970 or None, and LONGEST as (slice, machine, since when)
-    or None (a time file without it, as older drivers wrote, reads as None)."""
+    NO_ANSWER_SINCE in seconds since 1970 or None, LONGEST as (slice, machine, since when)
+    or None, and ESTIMATE as (seconds left, when, pace) or None (a time file without the last
+    two, as older drivers wrote, reads as None)."""
     fields = {"format": FORMAT, "spent_ms": spent_ms,
               "invocation": {"spent_ms": invocation[0], "share": invocation[1]}
               if invocation else None,
               "no_answer_since": no_answer_since}
     if longest is not None:
         fields["longest"] = {"slice": longest[0], "machine": longest[1], "since": longest[2]}
+    if estimate is not None:
+        fields["estimate"] = {"left": estimate[0], "at": estimate[1], "pace": estimate[2]}
     return fields
 
 
