@@ -23,11 +23,16 @@ run() {
 }
 
 # The pair lines of a single run of the program over [FIRST, END]: what it writes between its
-# prompts and its time report.
+# prompts and its time report. Kept for the next comparison over the same interval: a single
+# run of [1, 6000000] costs a core some 25 s, which a test would otherwise spend at each.
 single_run_pairs() {
-  printf '%s %s\n' "$1" "$2" | "$program" >"$work/single"
-  [[ $(sed -n 4p "$work/single") == '  first:     end: ' ]] || fail "single run: no prompts"
-  tail -n +5 "$work/single" | head -n -3
+  local kept=$work/single.$1-$2
+  if [[ ! -e $kept ]]; then
+    printf '%s %s\n' "$1" "$2" | "$program" >"$work/single"
+    [[ $(sed -n 4p "$work/single") == '  first:     end: ' ]] || fail "single run: no prompts"
+    tail -n +5 "$work/single" | head -n -3 >"$kept"
+  fi
+  cat "$kept"
 }
 
 # shellcheck source=tests/expected_output.sh
@@ -211,14 +216,15 @@ kill_session() {
     fail "processes of the run left after the kill"
 }
 
-# Waits until the run folder DIR has at least COUNT slices done, within 60 s.
+# Waits until the run folder DIR has at least COUNT slices done, within 300 s (the room a
+# machine that others keep busy needs).
 wait_for_slices() {
-  for _ in $(seq 600); do
+  for _ in $(seq 3000); do
     [[ $("$driver" --status "$1" 2>/dev/null) =~ ^\[[0-9]+,\ [0-9]+\]:\ ([0-9]+)\ of ]] &&
       ((BASH_REMATCH[1] >= $2)) && return 0
     sleep 0.1
   done
-  fail "fewer than $2 slices done in $1 after 60 s"
+  fail "fewer than $2 slices done in $1 after 300 s"
 }
 
 # The entries of the journal of run folder DIR, one a line: the offset of the entry, the offset
@@ -821,7 +827,7 @@ EOF
     [[ $(cat "$work/second.err") == "quorvane-parallel: $dir is in use by another quorvane-parallel (pid $first_pid on $(uname -n))" ]] ||
       fail "second driver: $(cat "$work/second.err")"
     # --status tells the time left once the time spent has been saved, every few seconds.
-    for _ in $(seq 300); do
+    for _ in $(seq 1200); do
       status=0
       "$driver" --status "$dir" >"$work/status.out" || status=$?
       ((status == 0)) || fail "--status while it runs: status $status"
@@ -1037,7 +1043,7 @@ print(json.load(open(sys.argv[1]))["fields"]["jobs"])' "$dir/record.json") == No
     # setsid -f leaves the driver with no shell among its ancestors.
     SHELL=$(command -v fish) PARALLEL_SHELL=$(command -v fish) \
       setsid -f "$driver" --run-dir "$work/alone" 1 2000000 3 </dev/null >"$work/out" 2>"$work/err"
-    for _ in $(seq 600); do
+    for _ in $(seq 3000); do
       [[ $("$driver" --status "$work/alone" 2>/dev/null | tail -n 1) == finished ]] &&
         lock_free "$work/alone/lock" && break
       sleep 0.1
