@@ -116,7 +116,7 @@ job_state() {
 }
 
 # A table of the jobs of chain NAME: each with its start and end, its state and how its log
-# ends.
+# ends, and the driver's stop line where it left one.
 job_table() {
   local id line
   for id in $(jobs_of "$1"); do
@@ -125,6 +125,8 @@ job_table() {
       "$(sed -n 's/.* StartTime=[^T]*T\([^ ]*\) .*/\1/p' <<<"$line")" \
       "$(sed -n 's/.* EndTime=[^T]*T\([^ ]*\) .*/\1/p' <<<"$line")" "$(job_state "$id")" \
       "$(tail -n 1 "$dir/$1/job-$id.log")"
+    grep -h -e '^quorvane-parallel: stopped' -e ': the run stops$' "$dir/$1/job-$id.log" |
+      sed 's/^/    /'
   done
 }
 
