@@ -216,6 +216,39 @@ kill_session() {
     fail "processes of the run left after the kill"
 }
 
+# Stand-ins for Slurm's scontrol and srun in $work/bin, and the environment of a job on the
+# nodes node1 and node2 of two CPUs each: srun runs the step's command here, noting its
+# arguments in $work/steps; on a node named in FAKE_BARE the command runs with a file system
+# of its own mounted over $work/slow (root only), so that the program is not there.
+fake_slurm() {
+  mkdir -p "$work/bin"
+  cat >"$work/bin/scontrol" <<'EOF'
+#!/bin/sh
+case "$1 $2 $3" in
+  "show hostnames node[1-2]") printf 'node1\nnode2\n' ;;
+  "show config ") printf 'MaxJobCount             = 10000\nMaxStepCount            = 36\n' ;;
+  *) echo "scontrol: $*: not known here" >&2; exit 1 ;;
+esac
+EOF
+  cat >"$work/bin/srun" <<EOF
+#!/bin/sh
+echo "\$*" >>"$work/steps"
+node=
+while [ \$# -gt 0 ] && [ "\$1" != /bin/sh ]; do
+  [ "\$1" = -w ] && node=\$2
+  shift
+done
+case " \${FAKE_BARE:-} " in
+  *" \$node "*) exec unshare --mount --propagation private sh -c \\
+    'mount -t tmpfs tmpfs "\$0" && exec "\$@"' "$work/slow" "\$@" ;;
+esac
+exec "\$@"
+EOF
+  chmod +x "$work/bin/scontrol" "$work/bin/srun"
+  export PATH=$work/bin:$PATH SLURM_JOB_ID=7 SLURM_JOB_NODELIST='node[1-2]' \
+    SLURM_JOB_CPUS_PER_NODE='2(x2)'
+}
+
 # Waits until the run folder DIR has at least COUNT slices done, within 300 s (the room a
 # machine that others keep busy needs).
 wait_for_slices() {
@@ -761,26 +794,12 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     # program at its path; a job that comes within 16 steps of MaxStepCount (36 here) starts no
     # more, and once those have ended it stops with status 75 and the stop line, for the next
     # job to go on; the last job writes the whole result.
-    mkdir "$work/bin" "$work/slow"
-    cat >"$work/bin/scontrol" <<'EOF'
-#!/bin/sh
-case "$1 $2 $3" in
-  "show hostnames node[1-2]") printf 'node1\nnode2\n' ;;
-  "show config ") printf 'MaxJobCount             = 10000\nMaxStepCount            = 36\n' ;;
-  *) echo "scontrol: $*: not known here" >&2; exit 1 ;;
-esac
-EOF
-    cat >"$work/bin/srun" <<EOF
-#!/bin/sh
-echo "\$*" >>"$work/steps"
-while [ \$# -gt 0 ] && [ "\$1" != /bin/sh ]; do shift; done
-exec "\$@"
-EOF
+    mkdir "$work/slow"
     # The program, beside a link to the driver, sleeps first: the first run is stopped before
     # any slice is done.
     ln -s "$driver" "$work/slow/quorvane-parallel"
     printf '#!/bin/sh\nsleep 0.2\nexec %s\n' "$program" >"$work/slow/quorvane"
-    chmod +x "$work/bin/scontrol" "$work/bin/srun" "$work/slow/quorvane"
+    chmod +x "$work/slow/quorvane"
     dir=$work/run
     QUORVANE_PARALLEL_SLICE_SECONDS=0.08 start_in_session "$work/slow/quorvane-parallel" \
       --run-dir "$dir" -j 2 1 2000000
@@ -790,8 +809,7 @@ EOF
     # 59 slices, which take three jobs of 20 steps.
     [[ $("$driver" --status "$dir" | head -n 1) == "[1, 2000000]: 0 of 59 slices done"* ]] ||
       fail "the first run: $("$driver" --status "$dir")"
-    export PATH=$work/bin:$PATH SLURM_JOB_ID=7 SLURM_JOB_NODELIST='node[1-2]' \
-      SLURM_JOB_CPUS_PER_NODE='2(x2)'
+    fake_slurm
     for job in 1 2; do
       : >"$work/steps"
       run "$work/slow/quorvane-parallel" --slurm --check 0 --run-dir "$dir"
@@ -812,6 +830,22 @@ EOF
     run "$work/slow/quorvane-parallel" --slurm --check 0 --run-dir "$dir"
     ((status == 0)) || fail "the last job: status $status: $(cat "$work/err")"
     expect_whole_run 1 2000000 "the last job"
+    ;;
+
+  slurm_bare_node)
+    # Inside a Slurm job whose node2 does not share the program's folder: its tries fail with
+    # a message that says so, it is set aside after three, and node1 does the whole run.
+    mkdir -p "$work/slow"
+    cp "$program" "$work/slow/quorvane"
+    ln -s "$driver" "$work/slow/quorvane-parallel"
+    fake_slurm
+    export FAKE_BARE=node2
+    QUORVANE_PARALLEL_SLICE_SECONDS=0.1 run "$work/slow/quorvane-parallel" --slurm 1 2000000
+    ((status == 0)) || fail "status $status: $(cat "$work/err")"
+    expect_whole_run 1 2000000 "node2 without the program"
+    grep -q "^[0-9:]* quorvane-parallel: node2 is set aside: its program failed 3 tries in a row, the last: the program is not at $work/slow/quorvane there: the nodes must share its folder$" \
+      "$work/err" || fail "node2 not set aside as it should be: $(cat "$work/err")"
+    grep -q -- '-w node2 ' "$work/steps" || fail "no step on node2"
     ;;
 
   folder_in_use)

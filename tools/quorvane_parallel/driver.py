@@ -248,7 +248,10 @@ class Run:
             return None
         usable = self.machines.usable()
         allowed = [m.group for m in usable if m.group not in avoid]
-        if not allowed or len(allowed) == len(usable):
+        # A machine set aside stays GNU parallel's until it reads the file again, so a slice
+        # that failed there is steered even when every usable machine may run it.
+        if not allowed or (len(allowed) == len(usable) and
+                           not any(m.group in avoid for m in self.machines.machines)):
             return None
         return "+".join(allowed)
 
@@ -595,6 +598,8 @@ class Run:
         if self.failures.failed(number, key, of_program) and self.machines is not None and \
                 key != gnu_parallel.HERE and self.machines.by_group(key) is not None:
             words = last_lines(outcome.errors, 1) if outcome.errors else ""
+            if words.startswith((gnu_parallel.NO_COPY_MARKER, gnu_parallel.NO_PROGRAM_MARKER)):
+                words = ""  # the slice command's own words, which the cause tells already
             self.machines.set_aside(self.machines.by_group(key),
                                     f"its program failed {tries.MACHINE_FAILURES} tries in a "
                                     f"row, the last: {outcome.cause}" +
@@ -602,12 +607,19 @@ class Run:
         if others:
             return
         usable = len(self.machines.usable()) if self.machines is not None else 1
-        machines_failed = len(self.failures.failed_on(number))
+        # Failures on machines set aside since tell nothing of the slice itself.
+        machines_failed = len([k for k in self.failures.failed_on(number)
+                               if not self.set_aside_key(k)])
         if count >= judging.TRIES and (machines_failed >= min(judging.TRIES, max(1, usable))
                                        or count >= 3 * judging.TRIES):
             message = f"{name}: failed {count} tries, the last on {where}: {outcome.cause}"
             raise Failure(message + (f"\n{outcome.errors}" if outcome.errors else ""))
         self.queue.put_back(number)
+
+    def set_aside_key(self, key):
+        """Whether the machine whose key is KEY is one of the run's, set aside."""
+        machine = self.machines.by_group(key) if self.machines is not None else None
+        return machine is not None and machine.aside is not None
 
     def keep(self, number, pairs, by, agreed=None):
         """Keeps the pair lines PAIRS of slice NUMBER, the result of the machine whose login is
