@@ -61,6 +61,9 @@ slow_program() {
 }
 slow_program 2
 slow_program 200
+# slow0: a program that fails at once, so that the run fails.
+slow_program 0
+printf '#!/bin/sh\necho "broken on purpose" >&2\nexit 3\n' >"$dir/slow0/quorvane"
 # slow3: as slow2, but 30 s on n2, where each try is raced and ended once its race is won.
 slow_program 3
 # shellcheck disable=SC2016 # expanded by the program's shell
@@ -154,8 +157,8 @@ stopped_by_limit() {
   [ "$count" -ge "$2" ] && return "$ok"
 }
 
-# No step of any job, no process that runs a program of the test's or that a job started, and
-# no temporary folder are left.
+# No step of any job, no process that runs a program of the test's or that a job of this
+# cluster started (another cluster's may run beside it), and no temporary folder are left.
 nothing_left() {
   local steps pids pid
   steps=$(squeue -h -s -o %i)
@@ -163,7 +166,7 @@ nothing_left() {
   pids=
   for pid in $(ps -e -o pid=); do
     [ "$pid" = $$ ] && continue
-    if grep -qs -z "^SLURM_JOB_ID=" "/proc/$pid/environ" ||
+    if grep -qs -z -x "SLURM_CLUSTER_NAME=$CLUSTER_NAME" "/proc/$pid/environ" ||
       tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q "$dir/slow"; then
       pids+=" $pid"
     fi
@@ -189,9 +192,11 @@ check "whole: three jobs or more stopped by their limit, each with its stop line
 check "whole: every job ended COMPLETED" all_jobs whole COMPLETED
 check "whole: nothing left behind" nothing_left
 
-# Side by side: a chain cancelled once a slice is done, and one whose slices outlast its job.
+# Side by side: a chain cancelled once a slice is done, one whose slices outlast its job, and
+# one whose program fails.
 cancelled=$(chain cancelled 1 2 "$end" 30) || exit 1
 chain stuck 1 200 "$end" 50 >/dev/null || exit 1
+chain failing 1 0 "$end" 30 >/dev/null || exit 1
 until_done=$((SECONDS + 60))
 until "$dir/slow2/quorvane-parallel" --status "$dir/cancelled/run" 2>/dev/null |
   grep -q '^\[1, [0-9]*\]: [1-9][0-9]* of'; do
@@ -201,8 +206,10 @@ done
 scancel "$cancelled"
 chain_over cancelled 60
 chain_over stuck 150
+chain_over failing 60
 job_table cancelled
 job_table stuck
+job_table failing
 check "cancelled: one job, whose log says the chain ends" \
   test "$(jobs_of cancelled)" = "$cancelled" -a \
   -n "$(grep 'stopped (the job was cancelled) with [1-9][0-9]* slices done: the chain ends' \
@@ -213,6 +220,10 @@ check "cancelled: the run is kept, to go on with" \
 check "stuck: one job, whose log says no slice was finished" \
   test "$(jobs_of stuck | wc -l)" = 1 -a \
   -n "$(grep -h 'no slice was finished in this job' "$dir"/stuck/job-*.log)"
+check "failing: one job, whose log says the run failed and the chain ends" \
+  test "$(jobs_of failing | wc -l)" = 1 -a \
+  -n "$(grep -h 'quorvane-parallel failed with status 1 (see above): the chain ends' \
+    "$dir"/failing/job-*.log)"
 check "side by side: nothing left behind" nothing_left
 
 # A chain of one job on every node, where n2 takes 30 s for a try: each of its tries is raced
