@@ -848,6 +848,48 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     grep -q -- '-w node2 ' "$work/steps" || fail "no step on node2"
     ;;
 
+  estimate_kept)
+    # The estimate of the time left: a new run shows none before a wave of slices has ended
+    # (two here, as many as run at once), and a resume shows one from its start, from the pace
+    # the run had, before any of its own slices has ended.
+    make_fake
+    export FAKE_MODE=slow FAKE_AT=all QUORVANE_PARALLEL_SLICE_SECONDS=0.05
+    dir=$work/run
+    FAKE_SLEEP=2 start_in_session "$work/bin/quorvane-parallel" --run-dir "$dir" -j 2 1 3000000
+    seen_none=0 seen_left=0
+    for _ in $(seq 3000); do
+      line=$("$driver" --status "$dir" 2>/dev/null | head -n 1) || true
+      if [[ $line =~ ^\[1,\ 3000000\]:\ ([0-9]+)\ of ]]; then
+        if ((BASH_REMATCH[1] == 0)); then
+          [[ $line != *" left"* ]] || fail "a new run: a figure before any slice ended: $line"
+          seen_none=1
+        elif [[ $line == *", about "*" left"* ]]; then
+          seen_left=1
+          break
+        fi
+      fi
+      sleep 0.1
+    done
+    ((seen_none && seen_left)) || fail "a new run: no estimate seen, or none before it: $line"
+    kill -TERM "$pid"
+    wait "$pid" 2>/dev/null || true
+    lock_freed "$dir/lock" || true
+    done_before=$("$driver" --status "$dir" | sed -n 's/^\[[^]]*\]: \([0-9]*\) of .*/\1/p')
+    FAKE_SLEEP=5 start_in_session "$work/bin/quorvane-parallel" --run-dir "$dir"
+    for _ in $(seq 3000); do
+      line=$("$driver" --status "$dir" 2>/dev/null | head -n 1) || true
+      [[ $line == *", about "*" left"* ]] && break
+      sleep 0.1
+    done
+    [[ $line =~ ^\[1,\ 3000000\]:\ ([0-9]+)\ of && $line == *", about "*" left"* ]] ||
+      fail "a resume: no estimate: $line"
+    ((BASH_REMATCH[1] == done_before)) ||
+      fail "a resume: its estimate came only after its slices: $line ($done_before done before)"
+    kill -TERM "$pid"
+    wait "$pid" 2>/dev/null || true
+    lock_freed "$dir/lock" || true
+    ;;
+
   folder_in_use)
     # A second driver on a folder in use is turned away; the first goes on to the whole result.
     dir=$work/run
