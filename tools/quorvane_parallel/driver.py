@@ -942,7 +942,8 @@ def adopt(folder, state, record):
 def parallels(plan, scratch, folder, count):
     """The GNU parallels that run PLAN's slices (COUNT of them) from the temporary folder
     SCRATCH, holding its lock and that of the run FOLDER."""
-    env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", plan.program)
+    env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", plan.program,
+                                   scratch.path)
     if plan.slurm:
         env["PARALLEL_SSH"] = slurm.STEP_COMMAND
     if plan.workdir is not None:
@@ -963,7 +964,8 @@ def machine_set(plan, scratch, log=None):
     if log is None:
         def log(text):
             say_line(f"{time.strftime('%H:%M:%S')} {NAME}: {text}")
-    env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", plan.program)
+    env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", plan.program,
+                                   scratch.path)
     return machines.Machines(plan.machines, plan.cores, plan.parallel, env,
                              scratch.path / "sshlogins", log, copy=plan.copy,
                              workdir=plan.workdir, locks=(scratch.lock,))

@@ -130,14 +130,18 @@ def find():
     return found
 
 
-def environment(environ, home, program):
+def environment(environ, home, program, temporary=None):
     """The environment GNU parallel runs in: the user's ENVIRON without GNU parallel's settings
     of theirs, with the home folder HOME of its own, /bin/sh for the jobs whatever the user's
     shell (GNU parallel otherwise takes the shell it was started from, such as tcsh or fish),
-    the program to run here, and the user's ssh command or one that notices a lost machine."""
+    the program to run here, and the user's ssh command or one that notices a lost machine.
+    With TEMPORARY (the driver's temporary folder), GNU parallel keeps its files there, so
+    that the files of one killed in the middle of making them go with that folder."""
     env = {k: v for k, v in environ.items() if k not in USER_SETTINGS}
     env.update(PARALLEL_SHELL="/bin/sh", PARALLEL_HOME=str(home), LC_ALL="C",
                QUORVANE_PROGRAM=program)
+    if temporary is not None:
+        env["TMPDIR"] = str(temporary)
     env.setdefault("PARALLEL_SSH", DEFAULT_SSH)
     return env
 
