@@ -250,8 +250,9 @@ class Streams(unittest.TestCase):
     def non_blocking_streams_left_so(self):
         """Descriptors that another program set non-blocking (which a terminal's may be) are
         written all the same, and their flags are left as found. Flags belong to the open file,
-        which the test shares with the driver through its own ends."""
-        read_end, write_end = os.pipe()
+        which the test shares with the driver through its own ends. The output pipe starts full,
+        so that the driver's first writes meet a pipe that takes nothing."""
+        read_end, write_end = full_pipe()
         in_read, in_write = os.pipe()
         for fd in (write_end, in_read):
             os.set_blocking(fd, False)
@@ -259,8 +260,9 @@ class Streams(unittest.TestCase):
         process = self.start(in_read, write_end, write_end, "0.1")
         os.set_blocking(read_end, False)
         data = bytearray()
-        # Read slowly, so that the driver meets a full pipe again and again, until it has ended
-        # and the pipe is empty.
+        time.sleep(1)  # the driver's first lines wait on the full pipe
+        # Read slowly, 512 bytes at a time in a pipe of one page, so that the driver meets a full
+        # pipe again and again, until it has ended and the pipe is empty.
         while True:
             try:
                 chunk = os.read(read_end, 512)
@@ -275,7 +277,7 @@ class Streams(unittest.TestCase):
         self.assertEqual([fcntl.fcntl(fd, fcntl.F_GETFL) for fd in (in_read, write_end)], flags)
         for fd in (read_end, write_end, in_read, in_write):
             os.close(fd)
-        self.expect_whole(bytes(data), "non-blocking descriptors")
+        self.expect_whole(bytes(data).lstrip(b"F"), "non-blocking descriptors")
 
 
 if __name__ == "__main__":
