@@ -194,6 +194,22 @@ class Clocked(unittest.TestCase):
                     self.assertIn("@q1/1/a\n", Path(self.folder, "sshlogins").read_text())
                     self.assertFalse(machine.lost)
 
+    def test_a_stop_is_left_out(self):
+        """A minute that the driver is stopped (Ctrl+Z) counts neither toward a machine's
+        silence nor toward the outage: what the loss rule says at 19.0 and 32.5 comes a minute
+        later, and the outage is as long after the stop as before it."""
+        watched = self.make("1/a")
+        self.run_clock(watched, self.answers_until(9.0), 12.0)
+        watched.pause(60.0)
+        lost = self.run_clock(watched, self.answers_until(9.0), 100.0, start=72.5)
+        self.assertEqual(self.said, [(79.0, "a does not answer: no answer for 14 s"),
+                                     (92.5, "a is lost: no answer for 27 s")])
+        self.assertEqual(lost, [(92.5, "a")])
+        outage = watched.none_since
+        self.assertIsNotNone(outage)
+        watched.pause(60.0)
+        self.assertEqual(watched.none_since, outage + 60.0)
+
     def test_failures_under_ten_seconds_apart(self):
         """Failed probes nine seconds apart do not make a machine lost, nor do two with an
         answer between them; two ten seconds apart with none between do."""
