@@ -214,6 +214,7 @@ struct Marked {
   int pid;
   std::string name;
   char state;
+  int parent;
 };
 
 // The processes, zombies aside, whose environment holds `mark`.
@@ -232,7 +233,8 @@ std::vector<Marked> marked(const std::string& mark) {
     if (state == std::string::npos || stat_text[state + 2] == 'Z') continue;
     std::string name;
     std::getline(std::ifstream(entry.path() / "comm") >> std::ws, name);
-    found.push_back({std::stoi(pid), name, stat_text[state + 2]});
+    found.push_back(
+        {std::stoi(pid), name, stat_text[state + 2], std::stoi(stat_text.substr(state + 4))});
   }
   return found;
 }
@@ -473,14 +475,28 @@ class Suspended : public ::testing::Test {
     return -1;
   }
 
-  // Waits until every search of the run is stopped and so is the driver; false on a timeout.
+  // Waits until every search of the run is stopped and so is the driver; false on a timeout,
+  // with the run's processes as last seen in `seen_processes_`.
   bool all_stopped() {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto processes = marked(mark_);
+      seen_processes_.clear();
+      for (const Marked& process : processes) {
+        seen_processes_ += std::to_string(process.pid) + ' ' + process.name + ' ' + process.state +
+                           " of " + std::to_string(process.parent) + '\n';
+      }
       const auto searches = named(processes, "quorvane");
       const auto drivers = named(processes, "quorvane-parall");
-      const auto stopped = [](const Marked& process) { return process.state == 'T'; };
+      // A shell that has forked with vfork waits in state D until its child has started the
+      // command: a child stopped before that leaves its parent in D, as stopped as it.
+      const auto stopped = [&](const Marked& process) {
+        return process.state == 'T' ||
+               (process.state == 'D' &&
+                std::any_of(processes.begin(), processes.end(), [&](const Marked& child) {
+                  return child.parent == process.pid && child.state == 'T';
+                }));
+      };
       if (!searches.empty() && drivers.size() == 1 &&
           std::all_of(searches.begin(), searches.end(), stopped) && stopped(drivers[0])) {
         return true;
@@ -504,6 +520,7 @@ class Suspended : public ::testing::Test {
       std::filesystem::temp_directory_path() / ("driver-suspend-test-" + std::to_string(getpid()));
   std::unique_ptr<Terminal> term_;
   std::size_t seen_ = 0;
+  std::string seen_processes_;
 };
 
 // Ctrl+Z stops the searches with the driver, and nothing is done while it is stopped; fg goes
@@ -515,7 +532,7 @@ TEST_F(Suspended, CtrlZStopsTheSearchesAndFgGoesOn) {
   const int before = wait_for_estimate(40);
   ASSERT_GT(before, 0) << term.screen();
   term.type("\x1a");
-  ASSERT_TRUE(all_stopped()) << term.screen();
+  ASSERT_TRUE(all_stopped()) << term.screen() << "\nthe run's processes:\n" << seen_processes_;
   const int done = slices_done();
   term.stays_quiet(milliseconds(8000));
   EXPECT_EQ(slices_done(), done) << "slices were done while the run was stopped";
@@ -547,7 +564,7 @@ TEST_F(Suspended, KilledWhileStoppedLeavesNothingRunning) {
   Terminal& term = start();
   ASSERT_GT(wait_for_estimate(10), 0) << term.screen();
   term.type("\x1a");
-  ASSERT_TRUE(all_stopped()) << term.screen();
+  ASSERT_TRUE(all_stopped()) << term.screen() << "\nthe run's processes:\n" << seen_processes_;
   const auto drivers = named(marked(mark_), "quorvane-parall");
   ASSERT_EQ(drivers.size(), 1U);
   ASSERT_EQ(kill(drivers[0].pid, SIGKILL), 0);
