@@ -351,7 +351,6 @@ class State:
         self.done = done
         self.who = who if who is not None else {}  # number -> (by, agreed): logins or None
         self.spent_ms = spent_ms
-        self.invocation = None  # the time spent and share done when the last invocation began
         self.no_answer_since = None  # since when no machine has answered, in seconds since 1970
         self.longest = None  # the try that ran longest: (slice, machine, since when, 1970 on)
         self.estimate = None  # the time left as last saved: (seconds, when, 1970 on)
@@ -450,9 +449,6 @@ def read_current(path, record):
                                   "left as it is")
     try:
         state.spent_ms = int(time_fields["spent_ms"])
-        invocation = time_fields["invocation"]
-        state.invocation = (int(invocation["spent_ms"]), float(invocation["share"])) \
-            if invocation else None
         since = time_fields["no_answer_since"]
         state.no_answer_since = float(since) if since is not None else None
         longest = time_fields.get("longest")
@@ -673,7 +669,8 @@ def time_fields(spent_ms, invocation=None, no_answer_since=None, longest=None, e
     """The fields of the time file: SPENT_MS, INVOCATION as (milliseconds, share) or None,
     NO_ANSWER_SINCE in seconds since 1970 or None, LONGEST as (slice, machine, since when)
     or None, and ESTIMATE as (seconds left, when, pace) or None (a time file without the last
-    two, as older drivers wrote, reads as None)."""
+    two, as older drivers wrote, reads as None). INVOCATION is no longer read, but the driver
+    of release 1.3.0 takes a time file without it for damaged, so it is still written."""
     fields = {"format": FORMAT, "spent_ms": spent_ms,
               "invocation": {"spent_ms": invocation[0], "share": invocation[1]}
               if invocation else None,
