@@ -38,6 +38,12 @@ def pace(seconds, gained, pace_before=None, weight=0.0):
     return seconds / gained
 
 
+def counted_down(seconds, elapsed):
+    """The time left of an estimate of SECONDS made ELAPSED seconds ago (a clock that went back
+    counts as none), never below zero."""
+    return max(0.0, seconds - max(0.0, elapsed))
+
+
 class Clock:
     """The time a run has spent in all its invocations (what its folder had saved when this
     invocation began, and this invocation's own time since), and the one estimate of the time
@@ -98,7 +104,7 @@ class Clock:
         if self.estimate is None or share >= 1:
             return None
         seconds, when = self.estimate
-        return max(0.0, seconds - (time.monotonic() - when))
+        return counted_down(seconds, time.monotonic() - when)
 
 
 def wall_clock(seconds):
@@ -223,7 +229,7 @@ def print_status(path):
     left = None
     if by_driver and state.estimate is not None and not state.finished:
         seconds, when = state.estimate
-        left = max(0.0, seconds - max(0.0, time.time() - when))
+        left = counted_down(seconds, time.time() - when)
     if left is not None:
         line += f", about {clock(left)} left"
     if by_driver and state.longest is not None and not state.finished:
