@@ -231,7 +231,11 @@ check "side by side: nothing left behind" nothing_left
 SLICE_SECONDS=0.02 chain raced 3 3 "$end" 10 5 >/dev/null || exit 1
 oldest=0
 while [ -n "$(squeue -h -n raced -o %i)" ]; do
-  for age in $(ps -C sleep -o etimes=,args= | awk '$3 == 30 { print $1 }'); do
+  # The tries' sleeps of this cluster's steps, not any other sleep of the machine.
+  for pid in $(ps -C sleep -o pid=,args= | awk '$3 == 30 { print $1 }'); do
+    grep -qs -z -x "SLURM_CLUSTER_NAME=$CLUSTER_NAME" "/proc/$pid/environ" || continue
+    age=$(ps -o etimes= -p "$pid" | tr -d ' ')
+    [ -n "$age" ] || continue
     [ "$age" -gt "$oldest" ] && oldest=$age
   done
   sleep 0.5
@@ -241,7 +245,8 @@ check "raced: the run is whole, its result one run's pairs" cmp "$dir/expected.t
 check "raced: tries on n2 were raced" grep -q 'slice [0-9]* of [0-9]* .* on n2 has run for' \
   "$dir"/raced/job-*.log
 echo "  raced: the oldest try on n2 ran for $oldest s"
-check "raced: a try ended by its race ended as a step, within 20 s" test "$oldest" -lt 20
+check "raced: a try ended by its race ended as a step, within 20 s" \
+  test "$oldest" -gt 0 -a "$oldest" -lt 20
 check "raced: nothing left behind" nothing_left
 
 echo "the Slurm tests took $((SECONDS - started)) s"
