@@ -10,8 +10,8 @@ WERROR ?= OFF
 # What every configure of the project's own code takes.
 CONFIGURE = -DQUORVANE_WERROR=$(WERROR)
 
-.PHONY: all build run test test-hosts test-slurm test-sanitize fuzz lint format windows-configure windows \
-  windows-test arm64-configure arm64 arm64-test bench-check package clean
+.PHONY: all build run test test-hosts test-slurm test-sanitize fuzz lint format windows-configure \
+  windows windows-test arm64-configure arm64 arm64-test bench-check package clean
 
 all: build
 
