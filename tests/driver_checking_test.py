@@ -32,13 +32,13 @@ def filled(n, x):
 
 
 class DivisorSums(unittest.TestCase):
-    """The divisor sum as the program computes it: a square's root counted twice, and sums that
-    wrap at 2^32."""
+    """The divisor sum as the program computes it: a square's root counted twice, and sums
+    that pass 2^32 kept whole, as the program's 64-bit sums keep them."""
 
     def test_sums(self):
         for n, total in [(0, 1), (1, 1), (2, 1), (4, 5), (9, 7), (16, 19), (36, 61), (220, 284),
-                         (284, 220), (1065944880, 38742224), (4294967040, 2265733248),
-                         (4294967291, 1)]:
+                         (284, 220), (1065944880, 4333709520), (4294967040, 15150635136),
+                         (4294967291, 1), (3331018845, 4356521379), (4356521379, 3331018845)]:
             with self.subTest(n=n):
                 self.assertEqual(checking.aliquot_sum(n), total)
 
@@ -52,6 +52,11 @@ class WrongPairs(unittest.TestCase):
                 (filled(220, 284), 1, 300, None),
                 (filled(220, 284) + filled(1184, 1210), 200, 1200, None),
                 (filled(4000783984, 4001351168), 4000783984, 4000783985, None),
+                # A partner beyond 4294967295, and a false pair whose two sums, taken modulo
+                # 2^32, would make it: 8436686976 - 2^32 and 7755560320 - 2^32.
+                (filled(3331018845, 4356521379), 3331018845, 3331018846, None),
+                (filled(3460593024, 4141719680), 3460593024, 3460593025,
+                 "(3460593024, 4141719680): the divisor sum of 3460593024 is 8436686976"),
                 (filled(220, 284), 221, 300, "(220, 284): 220 lies outside the slice"),
                 (line(284, 220), 1, 300, "(284, 220): 284 is not below 220"),
                 (line(220, 285), 1, 300, "(220, 285): the divisor sum of 220 is 284"),
@@ -152,19 +157,51 @@ class SecondOpinions(unittest.TestCase):
         self.assertTrue(found.add(3, "q2", A, True).decided)
 
 
+def scanned(first, end):
+    """The pairs whose smaller member lies in [FIRST, END], found as the program finds them but
+    with the check's divisor sum: each n with n < x = its sum and x's sum n."""
+    found = []
+    for n in range(first, end + 1):
+        x = checking.aliquot_sum(n)
+        if n < x and checking.aliquot_sum(x) == n:
+            found.append((n, x))
+    return found
+
+
 @unittest.skipIf(PROGRAM is None, "no program given")
 class AgainstTheProgram(unittest.TestCase):
-    """The pairs the program finds all hold here, and a pair changed anywhere does not."""
+    """The check and the program side by side over the same numbers: over each interval the
+    program's pairs are the pairs the check's sums find, each of them holds, and a pair changed
+    anywhere does not. The intervals lie where the two could part: where sums first pass 2^32,
+    around pairs whose partner lies beyond 4294967295, around the false pair that holds only
+    modulo 2^32, and at the top of the range."""
 
     def test_the_programs_pairs(self):
-        for first, end in [(1, 100000), (1669910, 1669911), (4000783984, 4000783985)]:
+        # (first, end, how many pairs the program finds there): a row that finds none where it
+        # should find some fails, so no interval passes by finding nothing on both sides.
+        for first, end, count in [
+                (1, 100000, 13), (1669910, 1669911, 1), (1065944870, 1065944890, 0),
+                (4000783984, 4000783985, 1),
+                # (3331018845, 4356521379), the smallest pair whose partner passes 2^32
+                (3331018840, 3331018850, 1),
+                (3679922735, 3679922745, 1), (4049815245, 4049815255, 1),
+                (4282854725, 4282854735, 1),
+                # (3460593024, 4141719680) holds modulo 2^32 alone
+                (3460593019, 3460593029, 0),
+                (4294967200, 4294967295, 0)]:
             out = subprocess.run([PROGRAM], input=b"%d %d\n" % (first, end), check=True,
                                  capture_output=True).stdout
             pairs = out[out.index(b"    end: \n") + 10:out.index(b"\nTime: ")]
             with self.subTest(interval=(first, end)):
+                self.assertEqual(len(checking.pairs_of(pairs)), count)
+                self.assertEqual(checking.pairs_of(pairs), scanned(first, end))
                 self.assertIsNone(checking.wrong_pair(pairs, first, end))
                 for n, x in checking.pairs_of(pairs):
                     self.assertIsNotNone(checking.wrong_pair(line(n, x + 1), first, end))
+                    if x >> 32:
+                        # the partner as a 32-bit sum would have it
+                        self.assertIsNotNone(checking.wrong_pair(line(n, x - (1 << 32)), first,
+                                                                 end))
 
 
 if __name__ == "__main__":

@@ -12,19 +12,19 @@ import os
 import re
 from fractions import Fraction
 
-# The divisor sums wrap at 2^32, as the program's 32-bit arithmetic does.
-WRAP = 1 << 32
 NUMBER = re.compile(rb"[0-9]+")
 
 
 def aliquot_sum(n):
     """The divisor sum of N as the program computes it: 1, and i + N / i for each divisor i
-    from 2 to the integer root of N (a square's root counted twice), modulo 2^32."""
+    from 2 to the integer root of N (a square's root counted twice). The program sums in 64
+    bits, which never wrap for a number of 32 bits nor for its partner, beyond 2^32 as it may
+    be; so nothing wraps here either."""
     total = 1
     for i in range(2, math.isqrt(n) + 1):
         if n % i == 0:
             total += i + n // i
-    return total % WRAP
+    return total
 
 
 def pairs_of(lines):
