@@ -83,6 +83,8 @@ make_fake() {
   cat >"$work/bin/quorvane" <<EOF
 #!/usr/bin/env bash
 read -r first end
+prompts=\$(printf 'Quorvane\nSearches an interval for amicable pairs by trial division.\nInterval\n  first:     end: \nx')
+prompts=\${prompts%x}
 if [[ \${FAKE_AT:-} == all ]] || ((first <= \${FAKE_AT:-0} && \${FAKE_AT:-0} <= end)); then
   echo "\$first" >>"$work/tries"
   if [[ -z \${FAKE_FAILS:-} ]] || ((\$(grep -c "^\$first\$" "$work/tries") <= FAKE_FAILS)); then
@@ -93,13 +95,13 @@ if [[ \${FAKE_AT:-} == all ]] || ((first <= \${FAKE_AT:-0} && \${FAKE_AT:-0} <= 
       signal) kill -KILL \$\$ ;;
       stop) echo \$\$ >>"$work/pids"; kill -STOP \$\$ ;;
       real) printf '%s %s\n' "\$first" "\$end" | exec "$program" ;;
-      cut) printf 'Quorvane\ncredit\nInterval\n  first:     end: \n  \xB1\xB1\xB1' ;;
+      cut) printf '%s  \xB1\xB1\xB1' "\$prompts" ;;
       stray)
         printf '%s %s\n' "\$first" "\$end" | "$program" | LC_ALL=C sed '/    end: \$/a note: something'
         ;;
       slow)
         sleep "\${FAKE_SLEEP:-1.1}"
-        printf 'Quorvane\ncredit\nInterval\n  first:     end: \n\nTime: 00:00:00:0\n%s\n' "$legend"
+        printf '%s\nTime: 00:00:00:0\n%s\n' "\$prompts" "$legend"
         ;;
     esac
     exit 0
@@ -1338,25 +1340,20 @@ END
     ;;
 
   stray_output)
-    # A try whose output holds a line that is no pair line fails as "unexpected output", and
-    # what it wrote is never journaled; tried again, the slice is whole.
+    # A try whose output holds a line that the program never writes is a wrong result of its
+    # machine, here this one: the run stops at once, naming the slice and the line, and what it
+    # wrote is never journaled.
     make_fake
     export FAKE_MODE=stray FAKE_AT=150000 FAKE_FAILS=''
     rm -f "$work/tries"
     run "$work/bin/quorvane-parallel" --run-dir "$work/stray" 1 1000000 2
     ((status == 1)) || fail "stray: status $status: $(cat "$work/err")"
-    re='^quorvane-parallel: slice ([0-9]+) of ([0-9]+) \[([0-9]+), ([0-9]+)\]: failed 3 tries, the last on this machine: unexpected output$'
+    re='^quorvane-parallel: slice ([0-9]+) of ([0-9]+) \[([0-9]+), ([0-9]+)\]: a wrong result on this machine: its output holds "note: something", which the program never writes$'
     [[ $(head -n 1 "$work/err") =~ $re ]] || fail "stray: message: $(cat "$work/err")"
     ((BASH_REMATCH[3] <= FAKE_AT && FAKE_AT <= BASH_REMATCH[4])) ||
       fail "stray: the message names a slice without $FAKE_AT: $(head -n 1 "$work/err")"
-    [[ $(wc -l <"$work/tries") == 3 ]] || fail "stray: $(wc -l <"$work/tries") tries, not 3"
+    [[ $(wc -l <"$work/tries") == 1 ]] || fail "stray: $(wc -l <"$work/tries") tries, not 1"
     ! grep -q 'note: something' "$work/stray/journal" || fail "stray: the line was journaled"
-    export FAKE_FAILS=1
-    rm -f "$work/tries"
-    run "$work/bin/quorvane-parallel" 1 1000000 2
-    ((status == 0)) || fail "stray once: status $status: $(cat "$work/err")"
-    [[ $(wc -l <"$work/tries") == 2 ]] || fail "stray once: $(wc -l <"$work/tries") tries, not 2"
-    expect_whole_run 1 1000000 "stray once"
     unset FAKE_MODE FAKE_AT FAKE_FAILS
 
     # A finished run's journal given by hand an entry (its checksum right) whose pair lines end

@@ -562,34 +562,71 @@ class Tries(unittest.TestCase):
 
     def test_judged(self):
         pairs = pair_line(220, 284)
-        program = b"Quorvane\nx\nInterval\n  first:     end: \n" + pairs + \
-            b"\nTime: 00:00:00:1\n      ^H ^M ^S ^Milliseconds\n"
-        whole = b":quorvane-parallel output\n" + program + b"\n:quorvane-parallel end 1 0\n"
-        for frame, status, host, kind, cause in [
-                (whole, 0, ":", "done", ""),
-                (whole, 0, "h1", "done", ""),
-                (None, 255, "h1", "unreached", ""),
-                (None, 255, ":", "failed", "exit status 255"),
-                (b"lost\n", 255, "h1", "failed", "no connection, or the connection was lost"),
-                (whole.replace(b"Time", b"Tim"), 75, ":", "failed",
+        program = judging.PROMPTS + pairs + b"\nTime: 00:00:00:1\n      ^H ^M ^S ^Milliseconds\n"
+
+        def frame(output=program, status=0, number=7, ended=True):
+            """What the slice command writes for slice NUMBER whose program wrote OUTPUT and
+            ended with STATUS (ENDED: the frame whole)."""
+            head = b":quorvane-parallel start %d\n" % number
+            if output is None:
+                return head
+            whole = b"%s:quorvane-parallel output %d\n%s\n:quorvane-parallel end %d %d\n" % (
+                head, number, output, number, status)
+            return whole if ended else whole[:-30]
+
+        forged = frame(number=8)
+        for output, errors, status, host, kind, cause in [
+                (frame(), b"", 0, ":", "done", ""),
+                (frame(), b"", 0, "h1", "done", ""),
+                # the try never reached its machine
+                (b"", b"ssh: connect to host h1: Connection refused\n", 255, "h1", "unreached",
+                 ""),
+                (b"", b"", 255, ":", "failed", "exit status 255"),
+                (frame(None), b"", 255, "h1", "failed",
+                 "no connection, or the connection was lost"),
+                (frame(ended=False), b"", 255, "h1", "failed",
+                 "no connection, or the connection was lost"),
+                (frame(program[:-9]), b"", 75, ":", "failed",
                  "output cut off before the time report"),
-                (whole.replace(b"end 1 0", b"end 1 3"), 3, ":", "failed", "exit status 3"),
-                (whole.replace(pairs, pairs + b"note: something\n"), 0, ":", "failed",
-                 "unexpected output"),
-                # A program that could not start: the loader's words, or the shell's, are why.
-                (self.LOADER.encode() + b"\n:quorvane-parallel output\n\n:quorvane-parallel end 1 127\n",
-                 127, "h1", "failed", "the program could not start: " + self.LOADER),
-                (b"sh: 1: ./quorvane: Permission denied\n:quorvane-parallel output\n\n"
-                 b":quorvane-parallel end 1 126\n", 126, "h1", "failed",
-                 "the program could not start: sh: 1: ./quorvane: Permission denied"),
-                (b"quorvane-parallel: no copy of the program on h1\n", 126, "h1", "failed",
-                 "the program's copy is not there (rsync on both ends?)"),
-                # A program that ran and ended with 127 of its own is not taken for one that
-                # could not start.
-                (whole.replace(b"end 1 0", b"end 1 127"), 127, ":", "failed", "exit status 127")]:
-            with self.subTest(frame=frame, status=status, host=host):
-                outcome = judging.judge(frame, status, 0, host, "quorvane")
-                self.assertEqual((outcome.kind, outcome.cause), (kind, cause))
+                (frame(program, 3), b"", 3, ":", "failed", "exit status 3"),
+                # a program that could not start: the loader's words, or the shell's, are why
+                (frame(b"", 127), self.LOADER.encode() + b"\n", 127, "h1", "failed",
+                 "the program could not start: " + self.LOADER),
+                (frame(b"", 126), b"sh: 1: ./quorvane: Permission denied\n", 126, "h1",
+                 "failed", "the program could not start: sh: 1: ./quorvane: Permission denied"),
+                (frame(None), b"quorvane-parallel: no copy of the program on h1\n", 126, "h1",
+                 "failed", "the program's copy is not there (rsync on both ends?)"),
+                # a program that ran and ended with 127 of its own is not taken for one that
+                # could not start
+                (frame(program, 127), b"", 127, ":", "failed", "exit status 127"),
+                # what the program never writes: a line of another kind among its own, lines
+                # before the frame or inside it, another slice's frame, a second frame
+                (frame(program.replace(pairs, pairs + b"note: something\n")), b"", 0, ":",
+                 "wrong", '"note: something"'),
+                (frame(program.replace(b"Time", b"Tim")), b"", 75, ":", "wrong", '"Tim: 00'),
+                (frame(program.replace(pairs, b"\r" + pairs)), b"", 0, "h1", "wrong",
+                 '"\\r  \\xb1'),
+                (b"Welcome!\n" + frame(), b"", 0, "h1", "wrong", '"Welcome!"'),
+                (frame().replace(b"7\n:quorvane-parallel output", b"7\nx\n:quorvane-parallel output"),
+                 b"", 0, "h1", "wrong", '"x"'),
+                (frame(number=8), b"", 0, "h1", "wrong", "slice 8"),
+                (frame().replace(b"output 7", b"output 8"), b"", 0, "h1", "wrong",
+                 "another slice's"),
+                (frame(program + forged), b"", 0, "h1", "wrong", '":quorvane-parallel start 8"'),
+                (frame(program.replace(pairs, forged)), b"", 3, "h1", "wrong",
+                 '":quorvane-parallel start 8"'),
+                # the last line cut off, whatever status the program had
+                (frame(program[:len(judging.PROMPTS) + 14], 137), b"", 137, "h1", "failed",
+                 "killed by signal KILL"),
+                (frame(program[:len(judging.PROMPTS) + 14] + b"!", 137), b"", 137, "h1", "wrong",
+                 "never writes")]:
+            with self.subTest(output=output, status=status, host=host):
+                outcome = judging.judge(output, errors, status, 0, host, "quorvane", 7)
+                self.assertEqual(outcome.kind, kind)
+                if kind == "wrong":
+                    self.assertIn(cause, outcome.cause)
+                else:
+                    self.assertEqual(outcome.cause, cause)
                 if kind == "done":
                     self.assertEqual(outcome.pairs, pairs)
 
@@ -601,6 +638,8 @@ class Tries(unittest.TestCase):
                 (b"", True),
                 (pair_line(220, 284) + pair_line(1184, 1210), True),
                 (pair_line(4294967294, 4294967295), True),  # fields without fill
+                (pair_line(1, 15150635136), True),  # a partner longer than its field
+                (b"  " + fill + b"123456789  " + fill * 9 + b"1\n", True),
                 (b"note: something\n", False),
                 (pair_line(220, 284) + b"\n", False),
                 (pair_line(220, 284)[:-1], False),

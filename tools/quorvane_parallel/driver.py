@@ -275,17 +275,18 @@ class Run:
         return gnu_parallel.HERE
 
     def key_of_host(self, host):
-        """The key of the machine that GNU parallel names HOST, for a try that told no host
-        groups (it never started): as learned from the tries that did, else that of the machine
-        whose login is HOST, else HOST itself."""
+        """The key of the machine that GNU parallel's job log names HOST, for a try not seen
+        running: as learned from the tries seen running, or from the machines' own jobs, else
+        that of the machine whose login is HOST; STRAY for a login that is no machine of the
+        run (see machine_key)."""
+        if host == gnu_parallel.HERE or self.machines is None:
+            return gnu_parallel.HERE
         if host in self.host_keys:
             return self.host_keys[host]
-        if host == gnu_parallel.HERE or self.machines is None:
-            return self.machine_key(None)
         for machine in self.machines.machines:
-            if machine.login == host and machine.group is not None:
+            if host in (machine.login, machine.known_as) and machine.group is not None:
                 return machine.group
-        return host
+        return STRAY
 
     def where(self, key):
         """How messages name the machine whose key is KEY."""
@@ -301,7 +302,10 @@ class Run:
         self.last_scan = now
         running = self.parallels.running_jobs(now)
         for run, job in running:
-            tried = self.tries.seen(run, job, self.machine_key(job.hostgroups))
+            key = self.machine_key(job.hostgroups)
+            if job.login is not None and key != STRAY:
+                self.host_keys[job.login] = key
+            tried = self.tries.seen(run, job, key)
             if tried is not None and tried.number in self.done:
                 self.end_job(job)
         for tried in self.tries.stuck(now):
@@ -363,12 +367,13 @@ class Run:
         except queue.Empty:
             pass
 
-    def ended(self, run, seq, host, status, signal_number, frame, groups):
-        """Takes in the end of the try SEQ of the GNU parallel RUN on HOST, whose machine has the
-        host GROUPS: keeps a whole one (and ends the other tries of its slice), hands out again
-        one that never reached its machine or whose machine was lost, and counts a failed one
-        against its slice and its machine, setting the machine aside or stopping the run where
-        they have failed too often."""
+    def ended(self, run, seq, host, status, signal_number, output, errors):
+        """Takes in the end of the try SEQ of the GNU parallel RUN on HOST, which wrote OUTPUT and
+        ERRORS: keeps a whole one (and ends the other tries of its slice), hands out again one
+        that never reached its machine or whose machine was lost, counts a failed one against
+        its slice and its machine, setting the machine aside or stopping the run where they have
+        failed too often, and sets aside at once a machine whose try wrote what the program
+        never writes."""
         if not run.seen_a_job and self.machines is not None and \
                 self.machines.changed > run.started_at:
             # GNU parallel takes the time stamp of the file of machines as it first looks at
@@ -380,22 +385,18 @@ class Run:
             self.hand_out()
             return
         now = time.monotonic()
-        if groups:
-            key = self.machine_key(groups)
-            if key == STRAY:
-                # Run where no machine of the run is: not a try; the slice runs again.
-                if not self.tries.of_slice(number):
-                    self.queue.put_back(number)
-                self.hand_out()
-                return
-            self.host_keys[host] = key
-        elif tried is not None and tried.machine:
-            key = tried.machine
-        else:
-            key = self.key_of_host(host)
+        # Where the try ran, as this machine saw it: its job's environment, or the job log.
+        key = tried.machine if tried is not None and tried.machine is not None \
+            else self.key_of_host(host)
+        if key == STRAY:
+            # Run where no machine of the run is: not a try; the slice runs again.
+            if not self.tries.of_slice(number):
+                self.queue.put_back(number)
+            self.hand_out()
+            return
         program = self.parallels.env["QUORVANE_PROGRAM"] if host == gnu_parallel.HERE \
             else f"quorvane on {host}"
-        outcome = judging.judge(frame, status, signal_number, host, program)
+        outcome = judging.judge(output, errors, status, signal_number, host, program, number)
         if self.found_wrong_before(key):
             # GNU parallel runs on a machine set aside until it reads the file of machines
             # again: what a machine found wrong did since is no result, and no failure.
@@ -406,8 +407,10 @@ class Run:
         if outcome.kind == "done":
             wrong = checking.wrong_pair(outcome.pairs, *self.record["slices"][number - 1])
             if wrong is not None:
-                self.wrong_result(number, key, wrong)
-                outcome = judging.Outcome("failed", cause=f"a wrong result: {wrong}")
+                outcome = judging.Outcome("wrong", cause=wrong)
+        if outcome.kind == "wrong":
+            self.wrong_result(number, key, outcome.cause)
+            outcome = judging.Outcome("failed", cause=f"a wrong result: {outcome.cause}")
         others = self.tries.of_slice(number)
         if outcome.kind != "done" and tried is not None and tried.given_up:
             # Its machine was lost: the try is given up, not counted, and runs elsewhere.

@@ -14,15 +14,19 @@ open and holds none it blocks there, reaping no job and reading no new file of m
 driver keeps LOOKAHEAD lines queued beyond every job slot, and closes the input once every
 slice is handed out; a slice that fails after that runs in a new GNU parallel.
 
-Each try's output is read from GNU parallel's standard output, where it comes whole once the try
-has ended, followed by its job log line (--joblog -). --results would write every try's output
-into files a second time beside the run folder's journal, a folder for each try to remove.
+Each try's standard output and standard error go to files of their own (--results, in the
+invocation's temporary folder), which the driver reads and removes once the try has ended; GNU
+parallel's own standard output carries its job log alone (--joblog -), a line written once the
+try's files are whole (Job::print, which closes the files before print_joblog, in
+/usr/bin/parallel). So which try ended, where it ran and how it ended come from GNU parallel on
+this machine, where no try can write them, and what a try wrote can only speak for that try.
 """
 
 import os
 import queue
 import re
 import shutil
+from pathlib import Path
 import signal
 import subprocess
 import threading
@@ -73,27 +77,27 @@ WATCHER = "\n".join([
 ])
 
 # Every try of a slice runs this one-line command in /bin/sh, on this machine or another. GNU
-# parallel puts in its sequence number and the slice's line (its number and bounds, one argument,
-# so that host groups after an "@" may end it: with --colsep GNU parallel would take them from the
-# whole line, columns and all, and steer by the first column's, which has none) and runs it in the
-# working folder that holds the program's copy; on this machine, and on a node of a Slurm job
-# (which has no copy), it runs the program where it is.
-# It writes a start line, a line with its machine's host groups, the try's own error messages,
-# the program's output and an end line with the program's status. A try whose program exited 0
-# but whose output does not end in the time report ends with CUT_STATUS; where the copy or the
-# program is missing, with NO_COPY_STATUS.
+# parallel puts in the slice's line (its number and bounds, one argument, so that host groups
+# after an "@" may end it: with --colsep GNU parallel would take them from the whole line, columns
+# and all, and steer by the first column's, which has none) and runs it in the working folder
+# that holds the program's copy; on this machine, and on a node of a Slurm job (which has no
+# copy), it runs the program where it is.
+# On standard output it writes a start line, then the program's output between an output line
+# and an end line with the program's status, each line naming the slice; nothing else, so that
+# a line of any other kind there was written by something else. The try's own error messages,
+# and the program's, go to standard error. A try whose program exited 0 but whose output does
+# not end in the time report ends with CUT_STATUS; where the copy or the program is missing,
+# with NO_COPY_STATUS.
 SLICE_COMMAND = "; ".join([
     "q={}",
     "set -- $q",
-    "printf ':quorvane-parallel start %s %s %s\\n' {#} \"$1\" \"$PARALLEL_SSHLOGIN\"",
-    "printf ':quorvane-parallel on %s\\n' \"$PARALLEL_HOSTGROUPS\"",
-    "exec 2>&1",
+    "printf ':quorvane-parallel start %s\\n' \"$1\"",
     "if [ \"$PARALLEL_SSHLOGIN\" = : ]; then p=$QUORVANE_PROGRAM; "
     "elif [ -n \"$QUORVANE_COPY\" ]; then p=./$QUORVANE_COPY; "
-    f"[ -x \"$p\" ] || {{ echo \"{NO_COPY_MARKER}$PARALLEL_SSHLOGIN\"; "
+    f"[ -x \"$p\" ] || {{ echo \"{NO_COPY_MARKER}$PARALLEL_SSHLOGIN\" >&2; "
     f"exit {NO_COPY_STATUS}; }}; "
     f"else p=$QUORVANE_PROGRAM; [ -x \"$p\" ] || {{ echo \"{NO_PROGRAM_MARKER}$p on "
-    f"$PARALLEL_SSHLOGIN\"; exit {NO_COPY_STATUS}; }}; fi",
+    f"$PARALLEL_SSHLOGIN\" >&2; exit {NO_COPY_STATUS}; }}; fi",
     "out=$(printf '%s %s\\n' \"$2\" \"$3\" | \"$p\"; s=$?; echo .; exit $s)",
     "s=$?",
     "out=${out%.}",
@@ -101,15 +105,24 @@ SLICE_COMMAND = "; ".join([
     "c=$s",
     "case $out in *\"${nl%x}Time: \"*\"      ^H ^M ^S ^Milliseconds${nl%x}\") ;; "
     f"*) [ $s = 0 ] && c={CUT_STATUS};; esac",
-    "printf ':quorvane-parallel output\\n%s\\n:quorvane-parallel end %s %d\\n' \"$out\" \"$1\" $s",
+    "printf ':quorvane-parallel output %s\\n%s\\n:quorvane-parallel end %s %d\\n' \"$1\" \"$out\" "
+    "\"$1\" $s",
     "exit $c",
 ])
-START_LINE = re.compile(rb":quorvane-parallel start ([0-9]+) ([0-9]+) (.*)\n\Z")
-GROUPS_LINE = re.compile(rb":quorvane-parallel on (.*)\n\Z")
 # A line of GNU parallel's job log: Seq, Host, Starttime, JobRuntime, Send, Receive, Exitval,
-# Signal, Command. A try cut off in the middle of a line may leave the log line after its text.
+# Signal, Command.
 JOBLOG_LINE = re.compile(
-    rb"([0-9]+)\t([^\t\n]*)\t[0-9.]+\t *[0-9.]+\t[0-9]+\t[0-9]+\t(-?[0-9]+)\t([0-9]+)\t")
+    rb"([0-9]+)\t([^\t\n]*)\t[0-9.]+\t *[0-9.]+\t[0-9]+\t-?[0-9]+\t(-?[0-9]+)\t([0-9]+)\t")
+
+
+def joblog_entry(line):
+    """The (sequence number, login, exit status, signal) of LINE, a line of GNU parallel's job
+    log, or None for its header or any other line."""
+    found = JOBLOG_LINE.match(line)
+    if found is None:
+        return None
+    return (int(found.group(1)), found.group(2).decode(errors="replace"), int(found.group(3)),
+            int(found.group(4)))
 
 
 def find():
@@ -146,12 +159,14 @@ def environment(environ, home, program, temporary=None):
     return env
 
 
-def options(parallel, jobs, machines_file, workdir):
+def options(parallel, jobs, machines_file, workdir, results):
     """GNU parallel's command line, without the command: on this machine, JOBS at once, or on the
     machines of MACHINES_FILE, each in host groups of its own, which a slice's line may name
     (--hostgroups) to steer it; where some are other machines, their jobs run in WORKDIR, where
-    the program's copy was put when each machine first answered."""
-    command = [parallel, "--plain", "--will-cite", "--joblog", "-"]
+    the program's copy was put when each machine first answered. Each try's output goes into
+    the folder RESULTS, as the files SEQ (standard output), SEQ.err and SEQ.seq."""
+    command = [parallel, "--plain", "--will-cite", "--joblog", "-", "--results",
+               f"{results}/{{#}}"]
     if machines_file is None:
         command += ["--jobs", str(jobs)]
     else:
@@ -164,15 +179,15 @@ def options(parallel, jobs, machines_file, workdir):
 class ParallelRun:
     """One GNU parallel, fed slices through its input; its ended tries come as events."""
 
-    def __init__(self, command, env, cwd, errors, events, locks):
+    def __init__(self, command, env, cwd, errors, events, locks, results):
         """Starts COMMAND in the folder CWD with the environment ENV, what it writes to standard
         error added to the Messages ERRORS, under a watcher in a session of its own (so that the
         driver alone decides how it stops, and it stops when the driver ends), holding the open
-        files LOCKS;
-        each try that ends is put on EVENTS as ("ended", self, sequence number, login, status,
-        signal, frame, host groups), where the frame is what the try wrote (None where it never
-        started) and the host groups are its machine's (None where it never started), and
-        ("over", self) comes last."""
+        files LOCKS; each try's output goes into the folder RESULTS (see options), made here
+        and removed once GNU parallel has ended.
+        Each try that ends is put on EVENTS as ("ended", self, sequence number, login, status,
+        signal, output, errors), the output and errors being what the try wrote to its standard
+        output and standard error, and ("over", self) comes last."""
         self.fed = []  # the slice number of each job, by GNU parallel's sequence number - 1
         self.outstanding = set()  # the sequence numbers fed and not ended
         self.pending_input = bytearray()
@@ -180,6 +195,8 @@ class ParallelRun:
         self.seen_a_job = False
         self.started_at = time.monotonic()
         self.events = events
+        self.results = Path(results)
+        self.results.mkdir()
         self.jobs_seen = {}  # the Job of each process that leads a job, by pid
         alive, self.alive = os.pipe()
         try:
@@ -271,36 +288,33 @@ class ParallelRun:
         wait_or_kill(self.process, 15)
 
     def read_output(self):
-        """Reads GNU parallel's output: for each try that ends, its output and then its job log
-        line, and passes each ended try on as an event with what it wrote."""
-        frames = {}
-        groups = {}  # the host groups of the machine of each try, by sequence number
-        current = None
+        """Reads GNU parallel's job log, a line for each try that ends, and passes each on as an
+        event with what the try wrote, taken from its files."""
         for line in self.process.stdout:
-            start = START_LINE.match(line)
-            log = JOBLOG_LINE.search(line)
-            on = GROUPS_LINE.match(line) if current is not None and not frames[current] and \
-                current not in groups else None
-            if start:
-                current = int(start.group(1))
-                frames[current] = bytearray()
-            elif on:
-                groups[current] = on.group(1).decode(errors="replace")
-            elif log and (log.start() == 0 or current is not None):
-                if log.start() > 0 and current is not None:
-                    frames[current] += line[:log.start()]
-                seq = int(log.group(1))
-                frame = frames.pop(seq, None)
-                self.events.put(("ended", self, seq, log.group(2).decode(errors="replace"),
-                                 int(log.group(3)), int(log.group(4)),
-                                 bytes(frame) if frame is not None else None,
-                                 groups.pop(seq, None)))
-                current = None
-            elif current is not None:
-                frames[current] += line
+            entry = joblog_entry(line)
+            if entry is None:
+                continue  # the log's header
+            seq, login, status, signal_number = entry
+            output, errors = take_results(self.results, seq)
+            self.events.put(("ended", self, seq, login, status, signal_number, output, errors))
         self.process.stdout.close()
         self.process.wait()
+        shutil.rmtree(self.results, ignore_errors=True)
         self.events.put(("over", self))
+
+
+def take_results(folder, seq):
+    """What try SEQ wrote to its standard output and its standard error, as GNU parallel's
+    --results left them in FOLDER (b"" for a file that is not there), the files removed."""
+    found = []
+    for name in (str(seq), f"{seq}.err", f"{seq}.seq"):
+        path = folder / name
+        try:
+            found.append(path.read_bytes())
+            path.unlink()
+        except OSError:
+            found.append(b"")
+    return found[0], found[1]
 
 
 class Parallels:
@@ -323,6 +337,7 @@ class Parallels:
         self.running = []  # every GNU parallel that has not ended, the current one among them
         self.current = None  # the one whose input is open
         self.started = 0
+        self.results = Path(cwd) / "tries"  # a folder of each GNU parallel's tries' output
 
     def wanted(self, capacity):
         """How many slices GNU parallel takes now: up to LOOKAHEAD beyond CAPACITY, the most jobs
@@ -358,8 +373,11 @@ class Parallels:
     def start(self):
         """Starts a GNU parallel for the slices to come."""
         self.started += 1
-        command = options(self.parallel, self.jobs, self.machines_file, self.workdir)
-        run = ParallelRun(command, self.env, self.cwd, self.errors, self.events, self.locks)
+        self.results.mkdir(exist_ok=True)
+        results = self.results / str(self.started)
+        command = options(self.parallel, self.jobs, self.machines_file, self.workdir, results)
+        run = ParallelRun(command, self.env, self.cwd, self.errors, self.events, self.locks,
+                          results)
         self.running.append(run)
         return run
 
@@ -468,13 +486,15 @@ def signal_groups(groups, number):
 
 class Job:
     """A job of GNU parallel's that runs now: its sequence number, the process group that carries
-    it here, its machine's host groups and when the driver first saw it (monotonic seconds)."""
+    it here, its machine's host groups and login as GNU parallel gave them to it here, and when
+    the driver first saw it (monotonic seconds)."""
 
-    def __init__(self, seq, group, hostgroups, seen):
+    def __init__(self, seq, group, hostgroups, seen, login=None):
         self.seq = seq
         self.group = group
         self.hostgroups = hostgroups
         self.seen = seen
+        self.login = login
 
 
 def children(pid):
@@ -520,7 +540,10 @@ def read_job(pid, now):
         seq = int(values[b"PARALLEL_SEQ"])
     except (KeyError, ValueError):
         return None
-    return Job(seq, pid, values.get(b"PARALLEL_HOSTGROUPS", b"").decode(errors="replace"), now)
+    def text(name):
+        return values.get(name, b"").decode(errors="replace")
+
+    return Job(seq, pid, text(b"PARALLEL_HOSTGROUPS"), now, text(b"PARALLEL_SSHLOGIN") or None)
 
 
 def end_job(job, step=False):

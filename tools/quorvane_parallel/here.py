@@ -9,7 +9,7 @@ import subprocess
 import threading
 
 from .gnu_parallel import WATCHER, wait_or_kill
-from .judging import only_pair_lines, pair_lines
+from .judging import pair_lines
 
 # The program, then its exit status on a line of its own after its output: the watcher that it
 # runs under ends by killing its own process group, which hides the program's status.
@@ -46,8 +46,8 @@ class HereTry:
             return
         found = STATUS.search(output)
         status = int(found.group(1)) if found else None
-        pairs = pair_lines(output[:found.start()], status) if found else None
-        if pairs is not None and only_pair_lines(pairs):
+        pairs = pair_lines(output[:found.start()]) if found and status == 0 else None
+        if pairs is not None:
             events.put(("here", self.number, pairs, ""))
             return
         words = errors.decode(errors="replace").strip().split("\n")[-1]

@@ -1,10 +1,12 @@
 """What a try of a slice came to, and the slices still to hand out with the tries each has had.
 
-A try is the slice's pair lines when its program exited 0 and its output runs from the prompts
-to the time report with nothing but pair lines between them. A try of another machine that ended
-with ssh's status and never started there did not reach its machine: it is not one of the
-slice's tries, and the slice is handed out again. Any other try counts, and a slice whose TRIES
-tries have all failed stops the run.
+A try is the slice's pair lines when its program exited 0 and its output is what the program
+writes: the prompts, pair lines and the time report, framed by the slice command's lines for
+that slice. A try of another machine that ended with ssh's status and wrote nothing did not
+reach its machine: it is not one of the slice's tries, and the slice is handed out again. A
+try whose output holds a line that neither the slice command nor the program writes, or the
+frame of another slice, is a wrong result of its machine, as a false pair is. Any other try
+counts, and a slice whose TRIES tries have all failed stops the run.
 """
 
 import heapq
@@ -22,20 +24,34 @@ UNREACHED_TRIES = 5
 # ssh's exit status when it could not connect or lost its connection.
 SSH_FAILED = 255
 PROMPTS_END = b"    end: \n"
+# What the program writes before its pair lines: the banner, the prompts, and the empty line
+# that follows them.
+PROMPTS = (b"Quorvane\nSearches an interval for amicable pairs by trial division.\nInterval\n"
+           b"  first: " + PROMPTS_END)
+LEGEND = b"      ^H ^M ^S ^Milliseconds"
 TIME_REPORT = re.compile(
     rb"\nTime: (0[0-9]|[1-9][0-9]+):[0-5][0-9]:[0-5][0-9]:(0|[1-9][0-9]{0,2})\n"
     rb"      \^H \^M \^S \^Milliseconds\n\Z")
 # A pair line as the program writes it: twice two blanks and a number right-aligned in a field
 # of ten filled with the byte 0xB1, then a line feed.
-PAIR_FIELD = rb"  (?=[\xb10-9]{10}[ \n])\xb1*[1-9][0-9]*"
+# A number longer than its field is written whole.
+PAIR_FIELD = rb"  (?:(?=[\xb10-9]{10}[ \n])\xb1*[1-9][0-9]*|[1-9][0-9]{10,})"
+PAIR_LINE = re.compile(rb"%s%s\n" % (PAIR_FIELD, PAIR_FIELD))
 PAIR_LINES = re.compile(rb"(?:%s%s\n)*" % (PAIR_FIELD, PAIR_FIELD))
-OUTPUT_LINE = b":quorvane-parallel output\n"
+# The lines of the program's output, and the start of a line that a try cut off leaves.
+DIALOGUE_LINES = tuple(PROMPTS.split(b"\n")[:-1]) + (b"", LEGEND)
+TIME_LINE = re.compile(rb"Time: (0[0-9]|[1-9][0-9]+):[0-5][0-9]:[0-5][0-9]:(0|[1-9][0-9]{0,2})")
+CUT_LINE = re.compile(rb"(?:  [\xb10-9]*){1,2} ?|Time: [0-9:]*")
+# The slice command's own lines, each naming the slice (see gnu_parallel.SLICE_COMMAND).
+START_LINE = re.compile(rb":quorvane-parallel start ([0-9]+)\n")
+OUTPUT_LINE = re.compile(rb":quorvane-parallel output ([0-9]+)\n")
 END_LINE = re.compile(rb"\n:quorvane-parallel end ([0-9]+) ([0-9]+)\n\Z")
 
 
 class Outcome:
     """What a try came to: "done" with its pair lines, "unreached" (it never reached its
-    machine), or "failed" with the cause in words and the try's own error messages."""
+    machine), "wrong" (its output is none that the program writes, the cause in words), or
+    "failed" with the cause in words and the try's own error messages."""
 
     def __init__(self, kind, pairs=b"", cause="", errors=""):
         self.kind = kind
@@ -44,15 +60,14 @@ class Outcome:
         self.errors = errors
 
 
-def pair_lines(output, status):
-    """What a try's program OUTPUT holds between the prompts and the time report when it exited
-    with STATUS 0 and the output runs from the one to the other, else None: its pair lines
-    where only_pair_lines holds for them."""
-    at = output.find(PROMPTS_END)
+def pair_lines(output):
+    """The pair lines of OUTPUT, a program's whole output when it is the prompts, pair lines
+    and the time report, else None."""
     report = TIME_REPORT.search(output)
-    if status != 0 or at < 0 or report is None:
+    if not output.startswith(PROMPTS) or report is None:
         return None
-    return output[at + len(PROMPTS_END):report.start()]
+    pairs = output[len(PROMPTS):report.start()]
+    return pairs if only_pair_lines(pairs) else None
 
 
 def only_pair_lines(data):
@@ -60,29 +75,81 @@ def only_pair_lines(data):
     return PAIR_LINES.fullmatch(data) is not None
 
 
-def judge(frame, status, signal_number, host, program):
-    """The Outcome of a try that ran on HOST (":" for this machine) with PROGRAM, from FRAME
-    (what it wrote, None where it never started) and GNU parallel's STATUS and SIGNAL_NUMBER."""
-    if frame is None and host != HERE and status == SSH_FAILED and not signal_number:
-        return Outcome("unreached")
-    output = status_seen = None
-    errors = frame or b""
-    if frame is not None:
-        head, marker, rest = frame.partition(OUTPUT_LINE)
-        end = END_LINE.search(rest) if marker else None
-        errors = head if marker else frame
-        if end:
-            output, status_seen = rest[:end.start()], int(end.group(2))
+def foreign_line(output):
+    """The first line of OUTPUT, what a program wrote, that the program never writes, or None;
+    a last line without its line end may be the start of one, as a try cut off leaves it."""
+    *lines, last = output.split(b"\n")
+    for line in lines:
+        if not (line in DIALOGUE_LINES or TIME_LINE.fullmatch(line) or
+                PAIR_LINE.fullmatch(line + b"\n")):
+            return line
+    if last and not (any(whole.startswith(last) for whole in DIALOGUE_LINES) or
+                     CUT_LINE.fullmatch(last)):
+        return last
+    return None
+
+
+def judge(output, errors, status, signal_number, host, program, number):
+    """The Outcome of a try of slice NUMBER that ran on HOST (":" for this machine) with
+    PROGRAM, from what it wrote to its standard OUTPUT and its standard ERRORS (bytes) and GNU
+    parallel's STATUS and SIGNAL_NUMBER.
+
+    The output is the slice command's frame: its start line, then, once the program has ended,
+    an output line, the program's output and an end line with the program's status, each line
+    naming the slice. A frame cut off is a failed try; a frame with anything else in it, or
+    another slice's, is a wrong result."""
     text = errors.decode(errors="replace").rstrip("\n")
-    if output is not None:
-        pairs = pair_lines(output, status_seen)
+    if not output and host != HERE and status == SSH_FAILED and not signal_number:
+        return Outcome("unreached")
+
+    def failed(status_seen=status, program_output=None):
+        return Outcome("failed", cause=cause(status_seen, signal_number, program_output, text,
+                                             program, host), errors=text)
+
+    def wrong(why):
+        return Outcome("wrong", cause=why, errors=text)
+
+    start = START_LINE.match(output)
+    if start is None:
+        if cut_short(output, b":quorvane-parallel start "):
+            return failed()
+        return wrong(f"its output begins with {words_of(output)}, not the slice's start")
+    if int(start.group(1)) != number:
+        return wrong(f"its output is that of slice {int(start.group(1))}")
+    rest = output[start.end():]
+    marker = OUTPUT_LINE.match(rest)
+    if marker is None:
+        if cut_short(rest, b":quorvane-parallel output "):
+            return failed()
+        return wrong(f"it wrote {words_of(rest)} before the program's output")
+    body = rest[marker.end():]
+    end = END_LINE.search(body)
+    if end is None:
+        return failed()  # ended while writing its output
+    program_output, status_seen = body[:end.start()], int(end.group(2))
+    if {int(marker.group(1)), int(end.group(1))} != {number}:
+        return wrong("its output is framed as another slice's")
+    foreign = foreign_line(program_output)
+    if foreign is not None:
+        return wrong(f"its output holds {words_of(foreign)}, which the program never writes")
+    if status_seen == 0:
+        pairs = pair_lines(program_output)
         if pairs is not None:
-            if only_pair_lines(pairs):
-                return Outcome("done", pairs)
-            return Outcome("failed", cause="unexpected output", errors=text)
-    return Outcome("failed", cause=cause(status_seen if status_seen is not None else status,
-                                         signal_number, output, text, program, host),
-                   errors=text)
+            return Outcome("done", pairs)
+    return failed(status_seen, program_output)
+
+
+def cut_short(data, head):
+    """Whether DATA is a line HEAD NUMBER cut off before its end, or nothing at all."""
+    return head.startswith(data) or (data.startswith(head) and data[len(head):].isdigit())
+
+
+def words_of(data, most=60):
+    """DATA (bytes, a line or more) as a message quotes it: its first line, at most MOST
+    characters of it, with what cannot be shown escaped."""
+    line = data.split(b"\n", 1)[0]
+    shown = repr(line[:most])[2:-1]
+    return f'"{shown}"' + ("..." if len(line) > most or b"\n" in data.rstrip(b"\n") else "")
 
 
 def cause(status, signal_number, output, errors, program, host):

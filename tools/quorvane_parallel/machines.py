@@ -45,13 +45,14 @@ import re
 import shlex
 import signal
 import subprocess
+import tempfile
 import time
 import zlib
 from pathlib import Path
 
 from .command_line import MOST_JOBS
 from .failures import UsageError
-from .gnu_parallel import HERE, JOBLOG_LINE, WATCHER, processes
+from .gnu_parallel import HERE, WATCHER, joblog_entry, processes
 from .run_folder import process_alive
 from .scratch import unwritable
 
@@ -122,6 +123,7 @@ class Machine:
         self.copy_retry = 0.0
         self.ever_usable = not self.watched
         self.most_slots = 0  # the most jobs the file has ever given it
+        self.known_as = None  # its login as GNU parallel's job log writes it, once seen there
 
     @property
     def local(self):
@@ -406,7 +408,9 @@ class Attempt:
 class Job(Background):
     """A GNU parallel that runs COMMAND once on each of MACHINES, each steered to it by its own
     host group and its output tagged with its number, with the OPTIONS given, each job ended
-    after TIMEOUT seconds; the environment ENV, holding LOCKS."""
+    after TIMEOUT seconds; the environment ENV, holding LOCKS. Its job log goes to a file of
+    its own in the environment's TMPDIR, where no job can write a line that passes for
+    another's end."""
 
     def __init__(self, parallel, machines, command, timeout, options, env, locks, now):
         self.machines = {str(m.index): m for m in machines}
@@ -416,11 +420,34 @@ class Job(Background):
         self.lines = []
         self.words = ""
         self.ended = None
-        super().__init__(
-            [parallel, "--plain", "--will-cite", "--line-buffer", "--tagstring", "{}",
-             "--joblog", "-", "--timeout", f"{timeout:g}", "--hostgroups",
-             "-S", ",".join(m.own_entry() for m in machines), *options, command, ":::",
-             *(f"{m.index}@{m.group}" for m in machines)], env, locks)
+        handle, self.joblog = tempfile.mkstemp(prefix="joblog-", dir=env.get("TMPDIR"))
+        os.close(handle)
+        self.logged = bytearray()  # what was read of the job log, but for its last whole line
+        self.log_at = 0
+        try:
+            super().__init__(
+                [parallel, "--plain", "--will-cite", "--line-buffer", "--tagstring", "{}",
+                 "--joblog", self.joblog, "--timeout", f"{timeout:g}", "--hostgroups",
+                 "-S", ",".join(m.own_entry() for m in machines), *options, command, ":::",
+                 *(f"{m.index}@{m.group}" for m in machines)], env, locks)
+        except OSError:
+            os.unlink(self.joblog)
+            raise
+
+    def log_lines(self):
+        """The lines of the job log that are whole now and were not read before."""
+        try:
+            with open(self.joblog, "rb") as log:
+                log.seek(self.log_at)
+                data = log.read()
+        except OSError:
+            return []
+        self.log_at += len(data)
+        self.logged += data
+        end = self.logged.rfind(b"\n") + 1
+        lines = bytes(self.logged[:end]).splitlines(keepends=True)
+        del self.logged[:end]
+        return lines
 
     def events(self):
         """What came now: ("line", machine, text), ("words", machine, text) for a line of
@@ -429,11 +456,6 @@ class Job(Background):
         out, err = self.pump()
         events = []
         for line in out:
-            log = JOBLOG_LINE.match(line + b"\n") if b"\t" in line else None
-            if log and 1 <= int(log.group(1)) <= len(self.order):
-                events.append(("ended", self.order[int(log.group(1)) - 1],
-                               int(log.group(3)), int(log.group(4))))
-                continue
             tag, _, text = line.partition(b"\t")
             machine = self.machines.get(tag.decode(errors="replace"))
             if machine is not None:
@@ -446,7 +468,23 @@ class Job(Background):
             if text:
                 events.append(("words", machine, text) if machine is not None else
                               ("message", text))
+        for line in self.log_lines():
+            entry = joblog_entry(line)
+            if entry is not None and 1 <= entry[0] <= len(self.order):
+                machine = self.order[entry[0] - 1]
+                if not machine.local:
+                    machine.known_as = entry[1]
+                events.append(("ended", machine, entry[2], entry[3]))
         return events
+
+    def close(self):
+        """Lets go of GNU parallel once it has ended and its output has been read, and removes
+        its job log."""
+        super().close()
+        try:
+            os.unlink(self.joblog)
+        except OSError:
+            pass
 
     def collect(self):
         """Keeps what came now of a job on one machine: its output lines, its last words (its
