@@ -76,7 +76,8 @@ expect_whole_run() {
 # passes every other slice to the real program (or, with FAKE_OTHERS=hang, the first three of
 # them record their process ids and wait for a minute, leaving a job slot for the tries; with
 # FAKE_OTHERS=linger each leaves a child of its own session behind for eight seconds; with
-# FAKE_OTHERS=count each adds to $work/concurrency how many ran at once as it started).
+# FAKE_OTHERS=count each adds to $work/concurrency how many ran at once as it started). With
+# FAKE_LOG=FILE every search adds a line "FIRST FOLDER" to FILE, the folder it ran in.
 make_fake() {
   mkdir -p "$work/bin"
   ln -s "$(realpath "$driver")" "$work/bin/quorvane-parallel"
@@ -85,6 +86,7 @@ make_fake() {
 read -r first end
 prompts=\$(printf 'Quorvane\nSearches an interval for amicable pairs by trial division.\nInterval\n  first:     end: \nx')
 prompts=\${prompts%x}
+[[ -z \${FAKE_LOG:-} ]] || echo "\$first \$PWD" >>"\$FAKE_LOG"
 if [[ \${FAKE_AT:-} == all ]] || ((first <= \${FAKE_AT:-0} && \${FAKE_AT:-0} <= end)); then
   echo "\$first" >>"$work/tries"
   if [[ -z \${FAKE_FAILS:-} ]] || ((\$(grep -c "^\$first\$" "$work/tries") <= FAKE_FAILS)); then
@@ -1179,6 +1181,66 @@ END
       fail "the folder is not in the new form: $(ls "$work/run")"
     run "$driver" --status "$work/run"
     [[ $(tail -n 1 "$work/out") == finished ]] || fail "--status after: $(cat "$work/out")"
+    ;;
+
+  folder_of_1_3_0)
+    # Run folders that release 1.3.0 left, each made by its driver over machines reached through
+    # an ssh stand-in like the one here. In "cleared", h1 and h2 each reported the true pair
+    # (3331018845, 4356521379), whose partner lies beyond 4294967295, and 1.3.0's check, which
+    # took divisor sums modulo 2^32, found both wrong: it set them aside, disowned the 10
+    # slices they had finished, and stopped with none done. In "false-pair", the host bad
+    # reported the false pair (3460593024, 4141719680), which holds only modulo 2^32, and 1.3.0
+    # kept it and finished. Each is checked again as it is read: --status counts what stands,
+    # and a resume clears h1 and h2 and runs none of their slices again, but runs bad's false
+    # slice again, with bad's other slices, away from bad; both results exact.
+    mkdir "$work/homes"
+    cat >"$work/ssh" <<EOF
+#!/bin/sh
+while [ \$# -gt 0 ]; do
+  case \$1 in
+    -[bcDEeFIiJLlmOoPpQRSWw]) shift 2 ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
+host=\$1
+shift
+[ "\$1" = -- ] && shift
+mkdir -p "$work/homes/\$host" && cd "$work/homes/\$host" || exit 255
+export SHELL=/bin/sh
+exec setsid -w sh -c "\$*"
+EOF
+    chmod +x "$work/ssh"
+    make_fake
+    export PARALLEL_SSH=$work/ssh FAKE_LOG=$work/searches
+    while read -r name first end kept count ran said; do
+      cp -r "$(dirname "$0")/fixtures/run-1.3.0-$name" "$work/$name"
+      before=$(folder_digest "$work/$name")
+      run "$driver" --status "$work/$name"
+      [[ $(head -n 1 "$work/out") == "[$first, $end]: $kept of $count slices done, "* ]] ||
+        fail "$name: --status: $(cat "$work/out")"
+      [[ $(folder_digest "$work/$name") == "$before" ]] || fail "$name: --status changed the folder"
+      rm -f "$work/searches"
+      run "$work/bin/quorvane-parallel" --run-dir "$work/$name"
+      ((status == 0)) || fail "$name: resumed: status $status: $(cat "$work/err")"
+      expect_whole_run "$first" "$end" "$name: resumed"
+      [[ $(sed -E 's/^[0-9:]{8} //' "$work/err") == "$(printf '%b' "$said")" ]] ||
+        fail "$name: resumed: $(cat "$work/err")"
+      # The slices that ran, by their first numbers as the record cuts them, and where.
+      searched=$(/usr/bin/python3 -c 'import json, sys
+slices = json.load(open(sys.argv[1]))["fields"]["slices"]
+starts = {a: k for k, (a, _) in enumerate(slices, 1)}
+print(*sorted(starts[int(line.split()[0])] for line in open(sys.argv[2])))' \
+        "$work/$name/record.json" "$work/searches")
+      [[ $searched == "${ran//,/ }" ]] || fail "$name: the slices run again: $searched, not $ran"
+      ! grep -q "/homes/bad/" "$work/searches" || fail "$name: bad ran: $(cat "$work/searches")"
+      run "$driver" --status "$work/$name"
+      [[ $(tail -n 1 "$work/out") == finished ]] || fail "$name: --status after: $(cat "$work/out")"
+    done <<'END'
+cleared 3331010000 3331030000 10 16 8,11,12,14,15,16 quorvane-parallel: h1 is cleared: the pair (3331018845, 4356521379) that it reported for slice 8 of 16 [3331018750, 3331019999] holds (the check of versions before 1.3.1 took divisor sums modulo 2^32); its finished slices stand, and it runs slices again\nquorvane-parallel: h2 is cleared: the pair (3331018845, 4356521379) that it reported for slice 8 of 16 [3331018750, 3331019999] holds (the check of versions before 1.3.1 took divisor sums modulo 2^32); its finished slices stand, and it runs slices again
+false-pair 3460583000 3460603000 7 12 6,7,9,10,12 quorvane-parallel: slice 7 of 12 [3460593000, 3460594666] runs again: its kept result does not hold: (3460593024, 4141719680): the divisor sum of 3460593024 is 8436686976; so do the slices of bad that no second try agreed with\nquorvane-parallel: bad is set aside: found wrong earlier in this run: it reported a wrong result for slice 7 of 12 [3460593000, 3460594666]: (3460593024, 4141719680): the divisor sum of 3460593024 is 8436686976
+END
+    unset PARALLEL_SSH FAKE_LOG
     ;;
 
   read_only_folder)

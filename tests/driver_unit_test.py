@@ -272,8 +272,8 @@ class NamedJournal(Journal):
     def test_a_folder_of_format_2_goes_on(self):
         """A folder that the driver of format 2 made is read with its entries as they are, its
         record written in this format as it is adopted, and new entries name their machines."""
-        record = run_folder.new_record(1, 400, [[1, 100], [101, 200], [201, 300], [301, 400]],
-                                       None, ["h1"], [])
+        record = run_folder.new_record(1, 6000, [[1, 300], [301, 1000], [1001, 3000],
+                                                 [3001, 6000]], None, ["h1"], [])
         old = dict(record, format=2)
         del old["wrong"]
         unnamed = Journal.entries(self)[:2]
@@ -298,6 +298,35 @@ class NamedJournal(Journal):
             again = run_folder.read(path)
             self.assertEqual((again.done, again.who[3], again.unnamed),
                              ({k: self.pairs[k - 1] for k in (1, 2, 3)}, ("h1", ":"), False))
+
+
+class OlderVerdicts(unittest.TestCase):
+    """A verdict of a version that took divisor sums modulo 2^32 is dropped where it blamed the
+    sum of a pair that holds in its slice, and stands otherwise."""
+
+    def test_verdicts(self):
+        top = "slice 8 of 16 [3331018750, 3331019999]"
+        for why, stands in [
+                (f"it reported a wrong result for {top}: (3331018845, 4356521379): the divisor "
+                 "sum of 3331018845 is 61554083", False),
+                # a pair that holds nowhere, one outside the slice named, one that holds modulo
+                # 2^32 alone
+                (f"it reported a wrong result for {top}: (3331018845, 4356521380): the divisor "
+                 "sum of 3331018845 is 61554083", True),
+                ("it reported a wrong result for slice 1 of 16 [3331010000, 3331011249]: "
+                 "(3331018845, 4356521379): the divisor sum of 3331018845 is 61554083", True),
+                ("it reported a wrong result for slice 7 of 12 [3460593000, 3460594666]: "
+                 "(3460593024, 4141719680): the divisor sum of 4141719680 is 3460593024", True),
+                # verdicts that no sum made
+                (f"it reported a wrong result for {top}: (3331018845, 4356521379): 3331018845 "
+                 "lies outside the slice", True),
+                (f"its result for {top} differs from that of h2", True)]:
+            with self.subTest(why=why):
+                record = {"wrong": {"h1": why, "h2": "its result for slice 2 of 16 [3331011250, "
+                                                  "3331012499] differs from that of h1"}}
+                kept, cleared = run_folder.verdicts_that_stand(record)
+                self.assertEqual(sorted(kept), ["h1", "h2"] if stands else ["h2"])
+                self.assertEqual(len(cleared), 0 if stands else 1)
 
 
 class CutPoints(unittest.TestCase):

@@ -24,6 +24,14 @@ folder of version 1.2.0 (a record of format 1 and a file of pair lines for each 
 in slices/) is read as it is and turned into this form the first time a run goes on with it;
 so is one of format 2, whose journal entries name no machine ("NUMBER LENGTH SHA256", the
 checksum over "NUMBER\\n" and the pair lines), and whose entries stay as they are.
+
+Versions before this record format (4) checked pairs with divisor sums taken modulo 2^32: they
+called true pairs whose partner lies beyond 4294967295 wrong, and let through false ones that
+hold only modulo 2^32. So a folder of an older format is checked again as it is read: a verdict
+that a machine reported a wrong result, where the pair holds, is dropped (the machine and its
+finished slices are trusted again); and every pair kept in its journal is checked again, a
+slice whose pair does not hold running again and its machine found wrong. The record is
+written in this format, and the journal without those entries, the first time a run goes on.
 """
 
 import errno
@@ -37,6 +45,7 @@ import time
 import urllib.parse
 from pathlib import Path
 
+from . import checking
 from .failures import Failure, UsageError
 from .judging import only_pair_lines
 
@@ -45,11 +54,19 @@ JOURNAL = "journal"
 TIME = "time"
 LOCK = "lock"
 LEGACY_SLICES = "slices"
-FORMAT = 3
+FORMAT = 4
+# A record of format 3 is one whose pairs and verdicts were checked with wrapping divisor sums.
+WRAPPED_FORMAT = 3
 # A record of format 2 has no check and no machines found wrong; its journal, entries that name
 # no machine.
 UNNAMED_FORMAT = 2
 LEGACY_FORMAT = 1
+# The time file's format, which has not changed since the record's was 3.
+TIME_FORMAT = 3
+# A verdict of an older version's that blamed a divisor sum, which a wrapping sum may have made.
+SUM_VERDICT = re.compile(r"it reported a wrong result for (slice [0-9]+ of [0-9]+ \[([0-9]+), "
+                         r"([0-9]+)\]): \(([0-9]+), ([0-9]+)\): the divisor sum of [0-9]+ is "
+                         r"[0-9]+")
 LIMIT = 4294967295
 # What a folder may hold before its record is written: what a driver stopped while making it
 # leaves behind.
@@ -61,6 +78,8 @@ HEAD_START = re.compile(rb"[1-9][0-9]{0,8}(?: (?:[0-9]{1,10}(?: (?:[0-9a-f]{0,64
                         rb"(?: (?:[!-~]{0,4096}(?: [!-~]{0,4096})?)?)?)?)?)?)?")
 # How an entry names no machine that agreed (and, in an entry of format 2, none at all).
 NOBODY = "-"
+# How GNU parallel, and so an entry, names this machine.
+THIS_MACHINE = ":"
 # The room taken beforehand for the next save of the time, more than it ever needs.
 TIME_ROOM = 4096
 # Slice numbers named in a message before the rest are only counted.
@@ -361,6 +380,9 @@ class State:
         self.journal_size = 0
         self.damage = None  # what the journal's damaged stretches cost, in words, or None
         self.warnings = []
+        self.older = False  # a folder of a format before this one's, checked again as read
+        self.mended = []  # what checking it again changed, in words
+        self.dropped = []  # the slices whose kept pairs did not hold
 
     @property
     def count(self):
@@ -408,13 +430,18 @@ def read(path):
     except OSError as error:
         raise UsageError(f"cannot read {path / RECORD}: {error.strerror}") from None
     record = unsigned(data)
-    if record is not None and record.get("format") in (FORMAT, UNNAMED_FORMAT) and \
-            valid_record(record):
-        unnamed = record["format"] == UNNAMED_FORMAT
-        if unnamed:
-            record = dict(record, format=FORMAT, wrong={})
-        state = read_current(path, record)
-        state.unnamed = unnamed
+    if record is not None and record.get("format") in (FORMAT, WRAPPED_FORMAT, UNNAMED_FORMAT) \
+            and valid_record(record):
+        kept = record["format"]
+        record = dict(record, format=FORMAT)
+        cleared = []
+        if kept == UNNAMED_FORMAT:
+            record["wrong"] = {}
+        elif kept == WRAPPED_FORMAT:
+            record["wrong"], cleared = verdicts_that_stand(record)
+        state = read_current(path, record, recheck=kept != FORMAT)
+        state.unnamed = kept == UNNAMED_FORMAT
+        state.mended = cleared + state.mended
         return state
     legacy = unsigned(data, "record")
     if legacy is not None and legacy.get("format") == LEGACY_FORMAT:
@@ -425,8 +452,61 @@ def read(path):
                      "trust; nothing was changed")
 
 
-def read_current(path, record):
-    """The State of the folder PATH whose record of this format is RECORD."""
+def verdicts_that_stand(record):
+    """The verdicts of RECORD's machines found wrong that stand, by login, and a message for
+    each one dropped: a verdict that blamed the divisor sum of a pair that holds."""
+    kept, cleared = {}, []
+    for login, why in record.get("wrong", {}).items():
+        found = SUM_VERDICT.fullmatch(why)
+        if found is not None:
+            name, first, end, n, x = found.groups()
+            if checking.wrong_pair(b"  %s  %s\n" % (n.encode(), x.encode()), int(first),
+                                   int(end)) is None:
+                cleared.append(f"{login} is cleared: the pair ({n}, {x}) that it reported for "
+                               f"{name} holds (the check of versions before 1.3.1 took divisor "
+                               "sums modulo 2^32); its finished slices stand, and it runs "
+                               "slices again")
+                continue
+        kept[login] = why
+    return kept, cleared
+
+
+def check_again(state, reread=None):
+    """Checks every pair that STATE, read from a folder of an older format, keeps: a slice
+    whose pairs do not hold is left out of it to run again, and the machines that gave it are
+    found wrong in its record; REREAD(logins found wrong) gives (done, who) of the journal read
+    again, which leaves out their slices that no second try agreed with too. Notes in STATE
+    what it did."""
+    state.older = True
+    false = {}
+    for number, pairs in sorted(state.done.items()):
+        wrong = checking.wrong_pair(pairs, *state.record["slices"][number - 1])
+        if wrong is not None:
+            false[number] = wrong
+    found_wrong = False
+    for number, wrong in false.items():
+        machines = [login for login in state.who.get(number, (None, None))
+                    if login not in (None, THIS_MACHINE)]
+        name = slice_name(state.record, number)
+        for login in machines:
+            state.record["wrong"][login] = f"it reported a wrong result for {name}: {wrong}"
+            found_wrong = True
+        said = f"{name} runs again: its kept result does not hold: {wrong}"
+        if machines:
+            said += (f"; so do the slices of {' and '.join(machines)} that no second try agreed "
+                     "with")
+        state.mended.append(said)
+    if found_wrong and reread is not None:
+        state.done, state.who = reread(state.record["wrong"])
+    for number in false:
+        state.done.pop(number, None)
+        state.who.pop(number, None)
+    state.dropped = sorted(false)
+
+
+def read_current(path, record, recheck=False):
+    """The State of the folder PATH whose record, read in this format, is RECORD; with RECHECK,
+    a folder of an older format, checked again (see check_again)."""
     try:
         data = (path / JOURNAL).read_bytes()
     except FileNotFoundError:
@@ -441,6 +521,9 @@ def read_current(path, record):
         pass
     state = State(record, done, 0, who)
     state.journal_end, state.journal_size = end, len(data)
+    if recheck:
+        state.older = True
+        check_again(state, lambda wrong: read_journal(data, len(record["slices"]), wrong)[:2])
     if damaged:
         state.damage = damage_said(path / JOURNAL, damaged, done)
         if state.finished:
@@ -488,6 +571,7 @@ def read_legacy(path, legacy):
         else:
             state.warnings.append(f"{slice_name(record, number)}: its saved pair lines are "
                                   "missing or damaged; it runs again")
+    check_again(state)
     return state
 
 
@@ -605,19 +689,22 @@ class Folder:
             kept = free_damaged_name(journal)
             self.guard(lambda: keep_aside(journal, kept), kept)
             messages.append(f"{state.damage}; the journal as found is kept as {kept}")
-        if state.legacy or state.damage is not None:
+        if state.legacy or state.damage is not None or state.dropped:
             self.write(JOURNAL, trusted_journal(state))
         elif state.journal_end < state.journal_size:
             self.guard(lambda: cut_off(journal, state.journal_end), journal)
         if state.legacy:
             self.write(TIME, signed(time_fields(state.spent_ms)))
-        if state.legacy or state.unnamed:
-            # Written in this format, so that a driver that reads only format 2 does not take
-            # the entries that name their machines for damaged ones.
+        if state.legacy or state.older:
+            # Written in this format, so that it is not checked again, and so that a driver that
+            # reads only format 2 does not take the entries that name their machines for
+            # damaged ones.
             self.write(RECORD, signed(state.record))
+        messages += state.mended
         # 1.2.0's files, once turned into this form (also where a kill came in between).
         shutil.rmtree(self.path / LEGACY_SLICES, ignore_errors=True)
         state.legacy, state.unnamed, state.damage = False, False, None
+        state.older, state.mended, state.dropped = False, [], []
 
         def open_journal():
             self.journal = os.open(journal, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
@@ -671,7 +758,7 @@ def time_fields(spent_ms, invocation=None, no_answer_since=None, longest=None, e
     or None, and ESTIMATE as (seconds left, when, pace) or None (a time file without the last
     two, as older drivers wrote, reads as None). INVOCATION is no longer read, but the driver
     of release 1.3.0 takes a time file without it for damaged, so it is still written."""
-    fields = {"format": FORMAT, "spent_ms": spent_ms,
+    fields = {"format": TIME_FORMAT, "spent_ms": spent_ms,
               "invocation": {"spent_ms": invocation[0], "share": invocation[1]}
               if invocation else None,
               "no_answer_since": no_answer_since}
