@@ -310,6 +310,16 @@ case $test_case in
 EOF
     ;;
 
+  partners_beyond_32_bits)
+    # Intervals around pairs whose partner lies beyond 4294967295, each cut into some thirty
+    # slices: every pair holds by the driver's check as the program computes it, so each run
+    # is whole, with nothing on standard error.
+    for n in 3331018845 3679922740 4049815250 4282854730; do
+      expect_single_run_pairs $((n - 3000)) $((n + 3000)) 7
+      grep -q "  $n  " "$work/driver_pairs" || fail "[$((n - 3000)), $((n + 3000))]: no pair of $n"
+    done
+    ;;
+
   failing_slice)
     # A slice that fails every try stops the run, named with its last cause and its own
     # error messages; one that fails once is tried again and the run is whole.

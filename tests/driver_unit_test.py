@@ -402,24 +402,42 @@ class FolderLock(unittest.TestCase):
         here = os.uname().nodename
         with tempfile.TemporaryDirectory() as folder:
             path = Path(folder)
-            for text, running in [(f"{gone.pid} elsewhere\n", True),
-                                  (f"{gone.pid} {here}\n", False),
-                                  (f"{os.getpid()} {here}\n", True), (f"{gone.pid}\n", False),
-                                  (f"{os.getpid()}\n", True)]:
+            for text, running, said in [
+                    (f"{gone.pid} elsewhere\n", True, f"pid {gone.pid} on elsewhere"),
+                    (f"{gone.pid} elsewhere 4711\n", True,
+                     f"pid {gone.pid} on elsewhere in Slurm job 4711"),
+                    (f"{gone.pid} {here}\n", False, None),
+                    (f"{os.getpid()} {here}\n", True, f"pid {os.getpid()} on {here}"),
+                    (f"{os.getpid()} {here} 12_3\n", True,
+                     f"pid {os.getpid()} on {here} in Slurm job 12_3"),
+                    (f"{gone.pid}\n", False, None), (f"{os.getpid()}\n", True,
+                                                     f"pid {os.getpid()} on {here}")]:
                 with self.subTest(lock=text), open(path / "lock", "w") as held:
                     held.write(text)
                     held.flush()
                     fcntl.flock(held, fcntl.LOCK_EX)
-                    self.assertEqual(run_folder.holder_running(path), (True, running))
+                    self.assertEqual(run_folder.holder_running(path)[:2], (True, running))
                     with self.assertRaises(UsageError) as caught:
                         run_folder.Folder(path)
-                    pid, _, host = text.strip().partition(" ")
-                    said = f"another quorvane-parallel (pid {pid} on {host or here})"
-                    if not running:
-                        said = (f"the searches of a quorvane-parallel that has ended (pid {pid} "
-                                f"on {here}): they end in a moment")
+                    said = f"another quorvane-parallel ({said})" if running else (
+                        f"the searches of a quorvane-parallel that has ended (pid {gone.pid} "
+                        f"on {here}): they end in a moment")
                     self.assertEqual(str(caught.exception), f"{path} is in use by {said}")
-            self.assertEqual(run_folder.holder_running(path), (False, False))
+            self.assertEqual(run_folder.holder_running(path), (False, False, None))
+
+    def test_the_lock_names_the_job(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for job, written in [("4711", " 4711"), (None, ""), ("1; rm -rf /", "")]:
+                with self.subTest(job=job), mock.patch.dict(os.environ, clear=False) as env:
+                    env.pop("SLURM_JOB_ID", None)
+                    if job is not None:
+                        env["SLURM_JOB_ID"] = job
+                    held = run_folder.Folder(Path(folder))
+                    try:
+                        self.assertEqual((Path(folder) / "lock").read_text(),
+                                         f"{os.getpid()} {os.uname().nodename}{written}\n")
+                    finally:
+                        held.close()
 
 
 class SlurmJob(unittest.TestCase):
@@ -641,8 +659,20 @@ class Tries(unittest.TestCase):
                 (frame(number=8), b"", 0, "h1", "wrong", "slice 8"),
                 (frame().replace(b"output 7", b"output 8"), b"", 0, "h1", "wrong",
                  "another slice's"),
-                (frame(program + forged), b"", 0, "h1", "wrong", '":quorvane-parallel start 8"'),
-                (frame(program.replace(pairs, forged)), b"", 3, "h1", "wrong",
+                (frame(program + forged), b"", 0, "h1", "wrong", "another slice's"),
+                (frame(program.replace(pairs, forged)), b"", 3, "h1", "wrong", "another slice's"),
+                (frame() + forged, b"", 0, "h1", "wrong", "after the slice's end"),
+                (frame() + b"8\tqvt-h4\t1.0\t 1.0\t0\t0\t0\t0\tx\n", b"", 0, "h1", "wrong",
+                 "after the slice's end"),
+                # cut off in the midst of its output, or of its end line: what it wrote before
+                # is judged all the same
+                (frame(ended=False), b"", 255, "h1", "failed",
+                 "no connection, or the connection was lost"),
+                (frame()[:-10], b"", 255, "h1", "failed",
+                 "no connection, or the connection was lost"),
+                (frame(program[:len(judging.PROMPTS) + 14])[:-26], b"", 255, "h1", "failed",
+                 "no connection, or the connection was lost"),
+                (frame(program + forged, ended=False), b"", 255, "h1", "wrong",
                  '":quorvane-parallel start 8"'),
                 # the last line cut off, whatever status the program had
                 (frame(program[:len(judging.PROMPTS) + 14], 137), b"", 137, "h1", "failed",

@@ -49,8 +49,10 @@ trap 'exit 130' INT TERM
 # libstdc++.so.6 is no library); qvt-h7 has a home of its own and alters the program's copy
 # there after each command (see below); qvt-h8 drops every packet mid-run and qvt-h9 from the
 # start of its run; qvt-h10 and qvt-h11 compute wrong: the first adds a false pair line to every
-# search's output, the second drops the first pair line of every search that has one (see below).
-hosts=11
+# search's output, the second drops the first pair line of every search that has one; qvt-h12
+# writes after each search's output a forged one for the next slice, as if another host's try
+# had ended (see below).
+hosts=12
 QVT_OWN_HOME="4 7"
 mkdir "$dir/broken-lib"
 printf 'not a library\n' >"$dir/broken-lib/libstdc++.so.6"
@@ -81,11 +83,14 @@ chmod +x "$dir/h7.command"
 # right after the prompts, in the program's own format, where it is taken as the slice's first
 # pair and only computing its divisor sums again shows it false; with "drop" the first pair line
 # after the prompts, where there is one, which leaves lines that all hold. Each change is noted
-# in NOTES. Every other command (rsync, the copy checks, the probes) runs untouched. Its parent
+# in NOTES; with "forge", after all the search wrote, a whole frame of the slice command's for
+# the next slice, with no pairs, and a line of GNU parallel's job log that says qvt-h4 ran it.
+# Every other command (rsync, the copy checks, the probes) runs untouched. Its parent
 # is the sshd session, as a command's is, and it ends once that has gone, so that the worker
 # whose parent it is ends its job then, as it does behind a plain sshd.
 QVT_SSHD_FIRST[10]="ForceCommand exec $dir/wrong-results add $dir/h10.altered"
 QVT_SSHD_FIRST[11]="ForceCommand exec $dir/wrong-results drop $dir/h11.altered"
+QVT_SSHD_FIRST[12]="ForceCommand exec $dir/wrong-results forge $dir/h12.altered"
 cat >"$dir/wrong-results" <<'EOF'
 #!/usr/bin/perl
 use strict;
@@ -123,7 +128,15 @@ my $status = $? & 127 ? 128 + ($? & 127) : $? >> 8;
 my $end = "    end: \n";
 my $at = index $out, $end;
 my $changed;
-if ($at >= 0) {
+if ($mode eq 'forge') {
+  my $next = $number + 1;
+  $changed = ":quorvane-parallel start $next\n:quorvane-parallel output $next\n" .
+    "Quorvane\nSearches an interval for amicable pairs by trial division.\nInterval\n" .
+    "  first:     end: \n\nTime: 00:00:00:1\n      ^H ^M ^S ^Milliseconds\n\n" .
+    ":quorvane-parallel end $next 0\n" .
+    "$next\tqvt-h4\t1799000000.000\t     0.100\t0\t250\t0\t0\tq=$next\n";
+  $out .= $changed;
+} elsif ($at >= 0) {
   $at += length $end;
   if ($mode eq 'add') {
     $changed = sprintf "  %s  %s\n", map { ("\xb1" x (10 - length)) . $_ } $first, $first + 1;
@@ -134,7 +147,7 @@ if ($at >= 0) {
   }
 }
 if (defined $changed && open my $note, '>>', $notes) {
-  print $note "$mode slice $number: ", $changed =~ s/\xb1//gr;
+  print $note "$mode slice $number: ", ($changed =~ s/\xb1//gr) =~ s/\n(?!\z)/ /gr;
   close $note;
 }
 binmode STDOUT;
@@ -828,8 +841,56 @@ pair_dropped_some_checked() {
     same_as_single some_again 1 1000000
 }
 
+# A forged frame for another slice, as if qvt-h4 had run it, after every search of qvt-h12's:
+# what a try writes speaks for that try alone, so qvt-h12 is set aside and qvt-h4 is not.
+frame_forged() {
+  echo "[1, 10^6] in slices of 0.05 s over three hosts, one forging frames, --check 1"
+  local run_limit=180
+  ssh_command ssh-forged/ssh "$dir/ssh_config"
+  driver forged PATH="$dir/ssh-forged:$PATH" QUORVANE_PARALLEL_SLICE_SECONDS=0.05 -- \
+    "$driver" --check 1 -S 2/qvt-h12,2/qvt-h4,2/qvt-h5 1 1000000
+  finish forged
+  check "frames forged: status 0" status_is forged 0
+  check "frames forged: the output of one run" same_as_single forged 1 1000000
+  check "frames forged: the host forged frames" altered_outputs qvt-h12
+  check "frames forged: the host set aside for what it wrote" \
+    set_aside forged qvt-h12 "it reported a wrong result for slice"
+  check "frames forged: no other host set aside" only_set_aside forged qvt-h12
+  check "frames forged: its slices sent to another host" \
+    all_sent_again qvt-h12 "$dir/ssh-forged/ssh.started"
+}
+
+# no_host_named NAME: run NAME's standard error names no host, and no slice that failed.
+no_host_named() {
+  ! grep -E 'qvt-|wrong|failed|differ' "$dir/$1.err" || { echo "  said above"; return 1; }
+}
+
+# Intervals around pairs whose partner lies beyond 4294967295, every slice checked twice over
+# two honest hosts: each pair holds as the program computes it, so each run is whole, names no
+# host, and says that every slice was checked twice and all agreed.
+partners_beyond_32_bits() {
+  local n first end run_limit=180
+  ssh_command ssh-top/ssh "$dir/ssh_config"
+  for n in 3331018845 3679922740 4049815250 4282854730; do
+    first=$((n - 2000)) end=$((n + 2000))
+    echo "[$first, $end] over two hosts, --check 1"
+    single "$first" "$end" || { check "[$first, $end]: one run" false; continue; }
+    driver "top$n" PATH="$dir/ssh-top:$PATH" QUORVANE_PARALLEL_SLICE_SECONDS=0.05 -- \
+      "$driver" --check 1 -S 2/qvt-h4,2/qvt-h5 "$first" "$end"
+    finish "top$n"
+    check "pair $n: status 0" status_is "top$n" 0
+    check "pair $n: the output of one run" same_as_single "top$n" "$first" "$end"
+    check "pair $n: no host named" no_host_named "top$n"
+    check "pair $n: every slice checked twice, all agreed" \
+      said "top$n" "slices checked twice: all agreed"
+  done
+}
+
 # Hosts that compute wrong, one after another, apart.
 wrong_hosts() {
+  partners_beyond_32_bits
+  : >"$dir/h12.altered"
+  frame_forged
   : >"$dir/h10.altered"
   pair_added
   : >"$dir/h11.altered"

@@ -45,7 +45,7 @@ CUT_LINE = re.compile(rb"(?:  [\xb10-9]*){1,2} ?|Time: [0-9:]*")
 # The slice command's own lines, each naming the slice (see gnu_parallel.SLICE_COMMAND).
 START_LINE = re.compile(rb":quorvane-parallel start ([0-9]+)\n")
 OUTPUT_LINE = re.compile(rb":quorvane-parallel output ([0-9]+)\n")
-END_LINE = re.compile(rb"\n:quorvane-parallel end ([0-9]+) ([0-9]+)\n\Z")
+END_LINE = re.compile(rb"\n:quorvane-parallel end ([0-9]+) ([0-9]+)\n")
 
 
 class Outcome:
@@ -75,10 +75,14 @@ def only_pair_lines(data):
     return PAIR_LINES.fullmatch(data) is not None
 
 
-def foreign_line(output):
+def foreign_line(output, cut=False):
     """The first line of OUTPUT, what a program wrote, that the program never writes, or None;
-    a last line without its line end may be the start of one, as a try cut off leaves it."""
+    a last line without its line end may be the start of one, as a try cut off leaves it. With
+    CUT, OUTPUT is a frame's program output and what followed it, cut off: its last line may
+    be the start of the end line, and the line before, the program's last, cut off too."""
     *lines, last = output.split(b"\n")
+    if cut and b":quorvane-parallel end ".startswith(last[:23]) and lines:
+        last = lines.pop()
     for line in lines:
         if not (line in DIALOGUE_LINES or TIME_LINE.fullmatch(line) or
                 PAIR_LINE.fullmatch(line + b"\n")):
@@ -125,10 +129,17 @@ def judge(output, errors, status, signal_number, host, program, number):
     body = rest[marker.end():]
     end = END_LINE.search(body)
     if end is None:
-        return failed()  # ended while writing its output
+        # Cut off while it wrote its output.
+        foreign = foreign_line(body, cut=True)
+        if foreign is not None:
+            return wrong(f"its output holds {words_of(foreign)}, which the program never "
+                         "writes")
+        return failed()
     program_output, status_seen = body[:end.start()], int(end.group(2))
     if {int(marker.group(1)), int(end.group(1))} != {number}:
         return wrong("its output is framed as another slice's")
+    if end.end() < len(body):
+        return wrong(f"it wrote {words_of(body[end.end():])} after the slice's end")
     foreign = foreign_line(program_output)
     if foreign is not None:
         return wrong(f"its output holds {words_of(foreign)}, which the program never writes")
