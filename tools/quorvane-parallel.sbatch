@@ -16,13 +16,14 @@
 #SBATCH --output=quorvane-%j.log
 
 # The settings: the interval, the run folder and the file for the result, on a file system that
-# every node and the login node share; the driver (its quorvane beside it, or on the path, at
-# the same path on every node) and its options: --plain writes two numbers a pair line, and
-# nothing else; without it PAIRS holds what one quorvane run writes, time report and all.
+# every node and the login node share (a chain has a run folder of its own; a second chain on
+# the same one is turned away); the driver (its quorvane beside it, or on the path, at the same
+# path on every node) and its options: --plain writes two numbers a pair line, and nothing
+# else; without it PAIRS holds what one quorvane run writes, time report and all.
 FIRST=1
 END=4294967295
 RUN_DIR=$HOME/quorvane-run
-PAIRS=$HOME/quorvane-pairs.txt
+PAIRS=$RUN_DIR.pairs.txt
 DRIVER=quorvane-parallel
 OPTIONS=(--plain)
 
@@ -33,11 +34,35 @@ say() {
   printf '%s %s: %s\n' "$(date +%H:%M:%S)" "job $SLURM_JOB_ID" "$1" >&2
 }
 
-# done_slices: how many slices of the run are done, as --status tells (0 for a new run).
-done_slices() {
-  "$DRIVER" --status "$RUN_DIR" 2>/dev/null | sed -n '1s/^[^:]*: \([0-9]*\) of .*/\1/p' |
-    grep . || echo 0
+# run_status: the run's status as one line of JSON (--status --json), or nothing for a run
+# folder that holds no run yet. field NAME JSON: the field NAME of JSON, a number or a string.
+run_status() {
+  "$DRIVER" --status "$RUN_DIR" --json 2>/dev/null
 }
+field() {
+  sed -n -e "s/.*\"$1\": \"\([^\"]*\)\".*/\1/p" -e "s/.*\"$1\": \([0-9][0-9.]*\).*/\1/p" \
+    <<<"$2"
+}
+
+# A run folder that another driver holds (another chain's job, or a run started by hand) is
+# left as it is: this job changes nothing and the chain ends. The searches of a driver that has
+# ended are waited for a minute.
+run=$(run_status)
+for _ in $(seq 60); do
+  [ "$(field state "$run")" = ending ] || break
+  sleep 1
+  run=$(run_status)
+done
+case $(field state "$run") in
+  running | ending)
+    holder="pid $(field pid "$run") on $(field host "$run")"
+    [ -n "$(field job "$run")" ] && holder="job $(field job "$run") ($holder)"
+    say "$RUN_DIR is in use by $holder: this job changes nothing there, and the chain ends"
+    exit 1
+    ;;
+esac
+before=$(field "done" "$run")
+before=${before:-0}
 
 # The job's own temporary folder, for the driver's and GNU parallel's files: they stay on this
 # node and go with the job. (The next job is submitted with TMPDIR as it was.)
@@ -57,10 +82,16 @@ stop_driver() {
 trap 'stop_driver "the time limit is near"' USR1
 trap 'stop_driver "the job was cancelled"' TERM INT
 
-before=$(done_slices)
 say "going on with [$FIRST, $END] in $RUN_DIR, $before slices done before"
+# The driver's output goes into a file of this job's own beside PAIRS, which no other job
+# writes, and becomes PAIRS once the run is whole.
+part=$PAIRS.part-$SLURM_JOB_ID
+: >"$part" || {
+  say "cannot write $part: the chain ends"
+  exit 1
+}
 TMPDIR=$job_tmp "$DRIVER" --slurm "${OPTIONS[@]}" --run-dir "$RUN_DIR" "$FIRST" "$END" \
-  >"$PAIRS.part" &
+  >"$part" &
 driver_pid=$!
 # A trapped signal ends wait early; the driver is waited for until it has ended.
 status=0
@@ -69,14 +100,19 @@ while kill -0 "$driver_pid" 2>/dev/null; do
   status=0
   wait "$driver_pid" || status=$?
 done
-after=$(done_slices)
+after=$(field "done" "$(run_status)")
+after=${after:-0}
 
 if [ "$status" -eq 0 ]; then
-  mv -f -- "$PAIRS.part" "$PAIRS"
+  if ! mv -f -T -- "$part" "$PAIRS"; then
+    say "the run is whole, but its output could not be moved to $PAIRS (see above): the chain \
+ends; $DRIVER --run-dir $RUN_DIR > FILE writes it again"
+    exit 1
+  fi
   say "the run is whole: its output is in $PAIRS; the chain ends"
   exit 0
 fi
-rm -f -- "$PAIRS.part"
+rm -f -- "$part"
 # 75: the job started as many steps as Slurm allows one job.
 if [ "$why" = "the time limit is near" ] || { [ -z "$why" ] && [ "$status" -eq 75 ]; }; then
   if [ "$after" -le "$before" ]; then

@@ -79,18 +79,21 @@ expected_pairs() {
 # chain NAME NODES SECONDS END SIGNAL [TIME]: submits the batch script, copied into $dir/NAME and edited
 # there as its user would: the search of [1, END] with the program that sleeps SECONDS, on NODES
 # nodes, in jobs of TIME minutes (default 1) that are signalled SIGNAL seconds before their
-# limit, their logs in $dir/NAME. Each job's temporary folder is made in $dir/tmp. Slices hold
-# SLICE_SECONDS of work (default 0.004: some 400 slices of [1, 10^6]). Writes the first job's id.
+# limit, their logs in $dir/NAME; the run folder $dir/NAME/run (or RUN_OF's, another chain's)
+# and the result in $dir/NAME/pairs.txt (or PAIRS_AT). Each job's temporary folder is made in
+# $dir/tmp. Slices hold SLICE_SECONDS of work (default 0.004: some 400 slices of [1, 10^6]).
+# Writes the first job's id.
 chain() {
   local name=$1 nodes=$2 seconds=$3 end=$4 signal=$5 time=${6:-1}
+  local run_dir=$dir/${RUN_OF:-$name}/run pairs=${PAIRS_AT:-$dir/$1/pairs.txt}
   mkdir -p "$dir/$name" "$dir/tmp"
   sed -e "s|^#SBATCH --job-name=.*|#SBATCH --job-name=$name|" \
     -e "s|^#SBATCH --nodes=.*|#SBATCH --nodes=$nodes|" \
     -e "s|^#SBATCH --time=.*|#SBATCH --time=$time|" \
     -e "s|^#SBATCH --signal=.*|#SBATCH --signal=B:USR1@$signal|" \
     -e "s|^#SBATCH --output=.*|#SBATCH --output=$dir/$name/job-%j.log|" \
-    -e "s|^END=.*|END=$end|" -e "s|^RUN_DIR=.*|RUN_DIR=$dir/$name/run|" \
-    -e "s|^PAIRS=.*|PAIRS=$dir/$name/pairs.txt|" \
+    -e "s|^END=.*|END=$end|" -e "s|^RUN_DIR=.*|RUN_DIR=$run_dir|" \
+    -e "s|^PAIRS=.*|PAIRS=$pairs|" \
     -e "s|^DRIVER=.*|DRIVER=$dir/slow$seconds/quorvane-parallel|" \
     "$script" >"$dir/$name/chain.sbatch"
   cmp -s "$script" "$dir/$name/chain.sbatch" && { echo "the script was not edited" >&2; return 1; }
@@ -248,6 +251,59 @@ echo "  raced: the oldest try on n2 ran for $oldest s"
 check "raced: a try ended by its race ended as a step, within 20 s" \
   test "$oldest" -gt 0 -a "$oldest" -lt 20
 check "raced: nothing left behind" nothing_left
+
+# Two chains on one run folder: the job of the second, which starts while a job of the first
+# holds the folder, names that job, changes nothing there and ends its chain with status 1.
+# Beside them, a chain whose result cannot be moved into place, its folder gone while the job
+# ran: its job ends with status 1, saying so, not as whole.
+held=$(chain held 1 2 "$end" 30) || exit 1
+until_held=$((SECONDS + 60))
+until [ -n "$(ls "$dir/held"/pairs.txt.part-* 2>/dev/null)" ] &&
+  "$dir/slow2/quorvane-parallel" --status "$dir/held/run" 2>/dev/null | grep -q 'running it now'; do
+  [ "$SECONDS" -lt "$until_held" ] || break
+  sleep 0.5
+done
+# The held job's output file and record, and who holds the folder, as they stand: the job
+# goes on writing the first and the journal, but nothing else writes any of them.
+held_files() {
+  stat -c '%n %i' "$dir/held/pairs.txt.part-$held" "$dir/held/run/lock"
+  sha256sum "$dir/held/run/record.json"
+  cat "$dir/held/run/lock"
+}
+before=$(held_files)
+RUN_OF=held PAIRS_AT=$dir/held/pairs.txt chain intruder 1 2 "$end" 30 >/dev/null || exit 1
+mkdir "$dir/unmovable.out"
+PAIRS_AT=$dir/unmovable.out/pairs.txt SLICE_SECONDS=0.0005 chain unmovable 1 2 30000 10 \
+  >/dev/null || exit 1
+until_part=$((SECONDS + 60))
+until [ -n "$(ls "$dir/unmovable.out" 2>/dev/null)" ] || [ "$SECONDS" -ge "$until_part" ]; do
+  sleep 0.2
+done
+rm -rf "$dir/unmovable.out"
+chain_over intruder 60
+after=$(held_files)
+scancel "$held"
+chain_over held 60
+chain_over unmovable 120
+job_table intruder
+job_table unmovable
+intruder=$(jobs_of intruder)
+check "intruder: its job names the job that holds the folder, and ends the chain" \
+  grep -q "$dir/held/run is in use by job $held (pid [0-9]* on n[0-9]): this job changes nothing there, and the chain ends" \
+  "$dir/intruder/job-$intruder.log"
+check "intruder: its job ended FAILED" all_jobs intruder FAILED
+echo "  held: $before"
+check "intruder: the held job's output file, record and lock as they were" \
+  test "$before" = "$after"
+check "intruder: no output file of its own, and no result" \
+  test -z "$(find "$dir/held" -maxdepth 1 -name "*part-$intruder" -o -name pairs.txt)"
+check "unmovable: one job, which says that its output could not be moved" \
+  test "$(jobs_of unmovable | wc -l)" = 1 -a \
+  -n "$(grep -h 'the run is whole, but its output could not be moved to' "$dir"/unmovable/job-*.log)"
+check "unmovable: its job ended FAILED" all_jobs unmovable FAILED
+check "unmovable: the run is finished, its result kept in the folder" \
+  grep -qx finished <("$dir/slow2/quorvane-parallel" --status "$dir/unmovable/run")
+check "two chains: nothing left behind" nothing_left
 
 echo "the Slurm tests took $((SECONDS - started)) s"
 exit $failed

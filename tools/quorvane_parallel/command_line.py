@@ -73,7 +73,7 @@ def make_parser(version):
         prog=NAME,
         usage=f"{NAME} [options] FIRST END [JOBS]\n"
         f"       {NAME} [options] --run-dir DIR\n"
-        f"       {NAME} --status DIR",
+        f"       {NAME} --status DIR [--json]",
         description="Searches the interval [FIRST, END] for amicable pairs with many quorvane "
         "processes at once, run by GNU parallel, and writes what one quorvane run over the "
         "interval writes after its prompts. FIRST and END are decimal, octal with a leading 0 "
@@ -96,6 +96,8 @@ def make_parser(version):
                         "there")
     parser.add_argument("--status", metavar="DIR",
                         help="tell how far the run recorded in DIR has come, and stop")
+    parser.add_argument("--json", action="store_true",
+                        help="with --status: tell it as one line of JSON, for scripts")
     parser.add_argument("--max-outage", type=seconds_value, default=MAX_OUTAGE_SECONDS,
                         metavar="SECONDS",
                         help="give up when no machine has answered for SECONDS (default: "
@@ -126,6 +128,8 @@ def parse(argv, version):
                 args.plain or args.check is not None or args.slurm:
             parser.error("--status takes no other arguments")
         return args
+    if args.json:
+        parser.error("--json goes with --status")
     if args.slurm and (args.sshlogin or args.sshloginfile):
         parser.error("--slurm runs on the job's nodes: give it without -S and --sshloginfile")
     if len(bounds) > 3:

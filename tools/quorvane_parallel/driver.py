@@ -835,7 +835,7 @@ def main(argv, version, launcher):
         raise Failure("standard output is closed: give it a file or a pipe (> FILE)")
     args = command_line.parse(argv, version)
     if args.status is not None:
-        progress.print_status(run_folder.as_path(args.status))
+        progress.print_status(run_folder.as_path(args.status), args.json)
         return 0
     plan = Plan(args, launcher)
     if plan.first >= plan.end:

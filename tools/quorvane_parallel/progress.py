@@ -1,6 +1,7 @@
 """How far a run has come: the status line on a terminal, --status, the line a stop leaves, and
 the one estimate of the time left that the status line and --status both give."""
 
+import json
 import math
 import os
 import shlex
@@ -18,6 +19,8 @@ from .standard_streams import streams
 # Bytes of status lines queued for a terminal that does not take them, beyond which no more is
 # queued.
 STATUS_BACKLOG = 4096
+# The version of --status --json's form: its keys keep their meaning, and new ones may come.
+STATUS_FORMAT = 1
 
 
 def clock(seconds):
@@ -134,8 +137,11 @@ def resume_command(path, record):
 
 
 def done_share(record, numbers):
-    """The share of the work of RECORD's run that the slices NUMBERS hold."""
+    """The share of the work of RECORD's run that the slices NUMBERS hold: 1 for all of them,
+    whatever the sum of their floating shares."""
     each = shares(record["first"], record["end"], record["slices"])
+    if len(set(numbers)) == len(each):
+        return 1.0
     return sum(each[k - 1] for k in numbers)
 
 
@@ -207,44 +213,75 @@ def longest_text(longest):
     return f"slice {number} on {where} for {clock(seconds)}"
 
 
-def print_status(path):
-    """Writes two lines on the run recorded in the folder PATH: the slices and share of the work
-    done, the pairs found, the time spent and, while a driver runs it, the time left; then
-    whether it is finished, running or stopped, and how to go on with it. Raises UsageError for
-    a folder that does not exist or holds no run."""
+def status_of(path):
+    """What --status tells of the run recorded in the folder PATH, as a dict: see
+    print_status. Raises UsageError for a folder that does not exist or holds no run."""
     run_folder.check_folder(path, must_exist=True)
     state = run_folder.read(path)
     if state is None:
         raise UsageError(f"{path} holds no run of {NAME}")
     record = state.record
-    share = done_share(record, state.done)
-    pairs = sum(lines.count(b"\n") for lines in state.done.values())
-    held, by_driver = run_folder.holder_running(path)
-    line = (f"[{record['first']}, {record['end']}]: {len(state.done)} of {state.count} slices "
-            f"done, {100 * share:.1f}% of the work, {pairs} pairs found, "
-            f"{clock(state.spent_ms / 1000)} spent")
-    checks = checks_said(state)
-    if checks is not None:
-        line += f", {checks}"
-    left = None
-    if by_driver and state.estimate is not None and not state.finished:
-        seconds, when = state.estimate
-        left = counted_down(seconds, time.time() - when)
-    if left is not None:
-        line += f", about {clock(left)} left"
-    if by_driver and state.longest is not None and not state.finished:
-        number, where, since = state.longest
-        line += f", longest: {longest_text((number, where, time.time() - since))}"
+    held, by_driver, holder = run_folder.holder_running(path)
+    twice, differed = check_counts(state.who, record)
+    check = record.get("check")
+    left = longest = None
+    if by_driver and not state.finished:
+        if state.estimate is not None:
+            seconds, when = state.estimate
+            left = counted_down(seconds, time.time() - when)
+        if state.longest is not None:
+            number, where, since = state.longest
+            longest = {"slice": number, "machine": where, "seconds": time.time() - since}
     if state.finished:
         verdict = "finished"
     elif by_driver:
-        verdict = "a driver is running it now"
-        if state.no_answer_since is not None:
-            verdict += f"; no machine has answered since {wall_clock(state.no_answer_since)}"
+        verdict = "running"
     elif held:
-        verdict = "its driver has ended, and the searches it started are ending"
+        verdict = "ending"
     else:
-        verdict = f"stopped: {resume_command(path, record)} goes on with it"
+        verdict = "stopped"
+    return {
+        "format": STATUS_FORMAT, "first": record["first"], "end": record["end"],
+        "slices": state.count, "done": len(state.done),
+        "share": done_share(record, state.done),
+        "pairs": sum(lines.count(b"\n") for lines in state.done.values()),
+        "spent_ms": state.spent_ms, "state": verdict,
+        "holder": holder._asdict() if holder is not None else None,
+        "left_seconds": left, "longest": longest,
+        "no_answer_since": state.no_answer_since if by_driver else None,
+        "checked_twice": twice, "differed": differed,
+        "checks": bool(twice or differed or (check and check["share"] > 0)),
+        "resume": resume_command(path, record) if not state.finished else None}
+
+
+def print_status(path, as_json=False):
+    """Writes two lines on the run recorded in the folder PATH: the slices and share of the work
+    done, the pairs found, the time spent and, while a driver runs it, the time left; then
+    whether it is finished, running or stopped, and how to go on with it. AS_JSON writes the
+    same as one line of JSON instead (status_of's dict), for scripts. Raises UsageError for a
+    folder that does not exist or holds no run."""
+    status = status_of(path)
+    if as_json:
+        sys.stdout.write(json.dumps(status) + "\n")
+        return
+    line = (f"[{status['first']}, {status['end']}]: {status['done']} of {status['slices']} "
+            f"slices done, {100 * status['share']:.1f}% of the work, {status['pairs']} pairs "
+            f"found, {clock(status['spent_ms'] / 1000)} spent")
+    if status["checks"]:
+        line += f", {status['checked_twice']} checked twice, " + (
+            f"{status['differed']} of them after results that differed" if status["differed"]
+            else "all agreed")
+    if status["left_seconds"] is not None:
+        line += f", about {clock(status['left_seconds'])} left"
+    longest = status["longest"]
+    if longest is not None:
+        line += (f", longest: "
+                 f"{longest_text((longest['slice'], longest['machine'], longest['seconds']))}")
+    verdict = {"finished": "finished", "running": "a driver is running it now",
+               "ending": "its driver has ended, and the searches it started are ending",
+               "stopped": f"stopped: {status['resume']} goes on with it"}[status["state"]]
+    if status["no_answer_since"] is not None:
+        verdict += f"; no machine has answered since {wall_clock(status['no_answer_since'])}"
     sys.stdout.write(f"{line}\n{verdict}\n")
 
 
@@ -253,17 +290,6 @@ def check_counts(who, record):
     those of RECORD's whose results differed."""
     return (sum(1 for _, agreed in who.values() if agreed is not None),
             len(record.get("disagreed", [])))
-
-
-def checks_said(state):
-    """How many slices of the run folder's STATE were checked twice and whether all agreed, in
-    words, such as "4 checked twice, all agreed"; None where the run checks none."""
-    twice, differed = check_counts(state.who, state.record)
-    check = state.record.get("check")
-    if not twice and not differed and not (check and check["share"] > 0):
-        return None
-    return f"{twice} checked twice, " + (f"{differed} of them after results that differed"
-                                         if differed else "all agreed")
 
 
 def stop_line(path, record, done):

@@ -11,7 +11,8 @@
                  whose second try agreed, or "-", each percent-encoded (":" is this machine)
     time         the time spent in every invocation together, with a checksum, saved apart
                  every few seconds, so that a save costs the same however many slices are done
-    lock         locked while a driver, or anything it started, uses the folder
+    lock         locked while a driver, or anything it started, uses the folder; it names the
+                 driver's pid, its host and, inside a Slurm job, the job
 
 Files are replaced by writing them aside, syncing and renaming them, and the journal is only
 appended to, so that a crash at any moment leaves a folder that can be read: a torn last entry
@@ -34,6 +35,7 @@ slice whose pair does not hold running again and its machine found wrong. The re
 written in this format, and the journal without those entries, the first time a run goes on.
 """
 
+import collections
 import errno
 import fcntl
 import hashlib
@@ -575,45 +577,54 @@ def read_legacy(path, legacy):
     return state
 
 
+# Who a run folder's lock file says holds it: the driver's pid, its host and its Slurm job,
+# each None where not told.
+Holder = collections.namedtuple("Holder", "pid host job", defaults=(None, None, None))
+
+
 def holder_running(path):
-    """Whether the lock of the run folder PATH is held now, and if so whether by the driver
-    that took it (else by the searches it started, still ending). A driver on another host (a
-    file system shared with a Slurm job's node) cannot be looked for: a lock held from there is
-    taken as its driver's."""
+    """Whether the lock of the run folder PATH is held now, whether by the driver that took it
+    (else by the searches it started, still ending), and the Holder its file names (None where
+    the lock is free). A driver on another host (a file system shared with a Slurm job's node)
+    cannot be looked for: a lock held from there is taken as its driver's."""
     try:
         with open(path / LOCK, "rb") as handle:
             try:
                 fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
             except BlockingIOError:
-                pid, host = lock_holder(handle.read(300))
-                if host is not None and host != os.uname().nodename:
-                    return True, True
-                return True, pid is not None and process_alive(pid)
-            return False, False
+                holder = lock_holder(handle.read(300))
+                if holder.host is not None and holder.host != os.uname().nodename:
+                    return True, True, holder
+                return True, holder.pid is not None and process_alive(holder.pid), holder
+            return False, False, None
     except OSError:
-        return False, False
+        return False, False, None
 
 
-def holder_said(pid, host):
-    """Who holds a run folder's lock whose file names PID and HOST (see lock_holder), in words:
-    the driver, or on this host where it has ended, the searches it started."""
-    if pid is None:
+def holder_said(holder):
+    """Who holds a run folder's lock whose file names HOLDER, in words: the driver, with its
+    Slurm job where it runs in one, or on this host where it has ended, the searches it
+    started."""
+    if holder.pid is None:
         return "another quorvane-parallel"
     here = os.uname().nodename
-    where = f"pid {pid} on {host or here}"
-    if (host is None or host == here) and not process_alive(pid):
+    where = f"pid {holder.pid} on {holder.host or here}"
+    if (holder.host is None or holder.host == here) and not process_alive(holder.pid):
         return f"the searches of a quorvane-parallel that has ended ({where}): they end in a moment"
-    return f"another quorvane-parallel ({where})"
+    job = f" in Slurm job {holder.job}" if holder.job is not None else ""
+    return f"another quorvane-parallel ({where}{job})"
 
 
 def lock_holder(data):
-    """The pid and host (None where not told) that the lock file's DATA names: "PID HOST\n", or
-    "PID\n" as drivers before 1.3.0 wrote it; (None, None) for anything else."""
-    match = re.fullmatch(rb"([0-9]+)(?: ([^\s]+))?\n?", data)
+    """The Holder that the lock file's DATA names: "PID HOST JOB\n" for a driver in a Slurm
+    job, "PID HOST\n" for one outside, or "PID\n" as drivers before 1.3.0 wrote it; an empty
+    Holder for anything else."""
+    match = re.fullmatch(rb"([0-9]+)(?: ([^\s]+)(?: ([0-9_.]+))?)?\n?", data)
     if match is None:
-        return None, None
+        return Holder()
     host = match.group(2).decode(errors="replace") if match.group(2) else None
-    return int(match.group(1)), host
+    job = match.group(3).decode() if match.group(3) else None
+    return Holder(int(match.group(1)), host, job)
 
 
 def process_alive(pid):
@@ -650,12 +661,15 @@ class Folder:
             except BlockingIOError:
                 time.sleep(0.1)  # a --status looks at it for a moment
         else:
-            pid, host = lock_holder(os.pread(self.lock, 300, 0))
+            holder = lock_holder(os.pread(self.lock, 300, 0))
             os.close(self.lock)
-            raise UsageError(f"{path} is in use by {holder_said(pid, host)}")
+            raise UsageError(f"{path} is in use by {holder_said(holder)}")
+        job = os.environ.get("SLURM_JOB_ID", "")
+        job = b" " + job.encode() if re.fullmatch(r"[0-9_.]+", job) else b""
         try:
             os.ftruncate(self.lock, 0)
-            os.pwrite(self.lock, b"%d %s\n" % (os.getpid(), os.uname().nodename.encode()), 0)
+            os.pwrite(self.lock, b"%d %s%s\n" % (os.getpid(), os.uname().nodename.encode(), job),
+                      0)
         except OSError:
             pass  # a folder that cannot be written, for a finished run's result
 
