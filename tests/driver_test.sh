@@ -520,6 +520,9 @@ EOF
 --slurm 1 100 4|usage: --slurm runs a job on each CPU of the Slurm job: give it without JOBS and -j
 --slurm -j cores 1 100|usage: --slurm runs a job on each CPU of the Slurm job: give it without JOBS and -j
 --status $work/empty --slurm|usage: --status takes no other arguments
+--json 1 100|usage: --json goes with --status
+--json --run-dir $work/empty|usage: --json goes with --status
+--status $work/empty --json|$work/empty holds no run of quorvane-parallel
 abc 5|FIRST "abc" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
 -1 5|FIRST "-1" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
 1 +5|END "+5" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
@@ -905,17 +908,28 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     ;;
 
   folder_in_use)
-    # A second driver on a folder in use is turned away; the first goes on to the whole result.
+    # A second driver on a folder in use is turned away, told the Slurm job of the first (whose
+    # lock names it), and --status --json names it too; the first goes on to the whole result.
     dir=$work/run
-    start_in_session "$driver" --run-dir "$dir" 1 6000000 2
+    SLURM_JOB_ID=4711 start_in_session "$driver" --run-dir "$dir" 1 6000000 2
     first_pid=$pid
     wait_for_slices "$dir" 2
     status=0
     "$driver" --run-dir "$dir" 1 6000000 2 </dev/null >"$work/second.out" 2>"$work/second.err" ||
       status=$?
     ((status == 2)) || fail "second driver: status $status"
-    [[ $(cat "$work/second.err") == "quorvane-parallel: $dir is in use by another quorvane-parallel (pid $first_pid on $(uname -n))" ]] ||
+    [[ $(cat "$work/second.err") == "quorvane-parallel: $dir is in use by another quorvane-parallel (pid $first_pid on $(uname -n) in Slurm job 4711)" ]] ||
       fail "second driver: $(cat "$work/second.err")"
+    "$driver" --status "$dir" --json >"$work/status.json"
+    /usr/bin/python3 -c 'import json, sys
+status = json.load(open(sys.argv[1]))
+assert status["state"] == "running", status
+assert status["holder"] == {"pid": int(sys.argv[2]), "host": sys.argv[3], "job": "4711"}, status
+assert (status["first"], status["end"]) == (1, 6000000), status
+assert status["resume"].endswith(f" --run-dir {sys.argv[4]} > FILE"), status
+assert 2 <= status["done"] < status["slices"] and 0 < status["share"] < 1, status' \
+      "$work/status.json" "$first_pid" "$(uname -n)" "$dir" ||
+      fail "--status --json: $(cat "$work/status.json")"
     # --status tells the time left once the time spent has been saved, every few seconds.
     for _ in $(seq 1200); do
       status=0
@@ -930,6 +944,12 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
       fail "--status while it runs: not running: $(cat "$work/status.out")"
     wait "$first_pid" || fail "the first driver failed: $(cat "$work/err")"
     expect_whole_run 1 6000000 "the first driver"
+    "$driver" --status "$dir" --json >"$work/status.json"
+    /usr/bin/python3 -c 'import json, sys
+status = json.load(open(sys.argv[1]))
+assert (status["state"], status["holder"], status["resume"]) == ("finished", None, None), status
+assert status["done"] == status["slices"] and status["share"] == 1, status' "$work/status.json" ||
+      fail "--status --json after: $(cat "$work/status.json")"
     ;;
 
   stops)

@@ -5,9 +5,12 @@
 # early signal and submitting the next, until the run is whole. Checked: the chain ran to its end
 # by itself, over three jobs or more stopped by their limit, each of which left the driver's stop
 # line in its log; the result is one run's pairs byte for byte; every job ended COMPLETED; no
-# step, process or temporary folder is left. Then two chains side by side: one cancelled with
-# scancel, which ends for good with its run kept to go on with, and one whose slices outlast its
-# job, which ends after its first job, saying that no slice was finished.
+# step, process or temporary folder is left. Then chains side by side: one cancelled with
+# scancel, which ends for good with its run kept to go on with, one whose slices outlast its
+# job, which ends after its first job, saying that no slice was finished, and one whose program
+# fails; a chain whose tries on one node are raced; and a chain whose job starts while another
+# chain's holds its run folder, which names that job and changes nothing, beside one whose result
+# cannot be moved into place, which says so and ends with status 1.
 # Usage: run.sh BUILD_DIR, as root (slurmd runs as root); skipped otherwise, with status 77.
 # shellcheck disable=SC2317 # the checks and traps call the functions below
 set -uo pipefail
@@ -287,9 +290,11 @@ chain_over held 60
 chain_over unmovable 120
 job_table intruder
 job_table unmovable
+echo "  the log of unmovable's job:"
+sed 's/^/    /' "$dir"/unmovable/job-*.log
 intruder=$(jobs_of intruder)
 check "intruder: its job names the job that holds the folder, and ends the chain" \
-  grep -q "$dir/held/run is in use by job $held (pid [0-9]* on n[0-9]): this job changes nothing there, and the chain ends" \
+  grep -q "$dir/held/run is in use by job $held (pid [0-9]* on [^)]*): this job changes nothing there, and the chain ends" \
   "$dir/intruder/job-$intruder.log"
 check "intruder: its job ended FAILED" all_jobs intruder FAILED
 echo "  held: $before"
