@@ -259,13 +259,16 @@ check "raced: nothing left behind" nothing_left
 # holds the folder, names that job, changes nothing there and ends its chain with status 1.
 # Beside them, a chain whose result cannot be moved into place, its folder gone while the job
 # ran: its job ends with status 1, saying so, not as whole.
-held=$(chain held 1 2 "$end" 30) || exit 1
+# The held chain's jobs last three minutes, so that the early signal, which Slurm may send up
+# to a minute early, comes long after the intruder has come and gone.
+held=$(chain held 1 2 "$end" 30 3) || exit 1
 until_held=$((SECONDS + 60))
-until [ -n "$(ls "$dir/held"/pairs.txt.part-* 2>/dev/null)" ] &&
+until [ -e "$dir/held/pairs.txt.part-$held" ] &&
   "$dir/slow2/quorvane-parallel" --status "$dir/held/run" 2>/dev/null | grep -q 'running it now'; do
   [ "$SECONDS" -lt "$until_held" ] || break
   sleep 0.5
 done
+check "held: its job holds the run folder" test -e "$dir/held/pairs.txt.part-$held"
 # The held job's output file and record, and who holds the folder, as they stand: the job
 # goes on writing the first and the journal, but nothing else writes any of them.
 held_files() {
@@ -276,7 +279,7 @@ held_files() {
 before=$(held_files)
 RUN_OF=held PAIRS_AT=$dir/held/pairs.txt chain intruder 1 2 "$end" 30 >/dev/null || exit 1
 mkdir "$dir/unmovable.out"
-PAIRS_AT=$dir/unmovable.out/pairs.txt SLICE_SECONDS=0.0005 chain unmovable 1 2 30000 10 \
+PAIRS_AT=$dir/unmovable.out/pairs.txt SLICE_SECONDS=0.0005 chain unmovable 1 2 30000 10 3 \
   >/dev/null || exit 1
 until_part=$((SECONDS + 60))
 until [ -n "$(ls "$dir/unmovable.out" 2>/dev/null)" ] || [ "$SECONDS" -ge "$until_part" ]; do
