@@ -15,8 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
-from quorvane_parallel import checking, opinions  # noqa: E402
-from quorvane_parallel.gnu_parallel import HERE  # noqa: E402
+from quorvane_parallel import amicable, opinions  # noqa: E402
+from quorvane_parallel.constants import HERE  # noqa: E402
 
 PROGRAM = sys.argv[1] if len(sys.argv) > 1 else None
 
@@ -40,7 +40,7 @@ class DivisorSums(unittest.TestCase):
                          (284, 220), (1065944880, 4333709520), (4294967040, 15150635136),
                          (4294967291, 1), (3331018845, 4356521379), (4356521379, 3331018845)]:
             with self.subTest(n=n):
-                self.assertEqual(checking.aliquot_sum(n), total)
+                self.assertEqual(amicable.aliquot_sum(n), total)
 
 
 class WrongPairs(unittest.TestCase):
@@ -68,7 +68,7 @@ class WrongPairs(unittest.TestCase):
                 (filled(220, 284) * 2, 1, 300,
                  "(220, 284): it does not follow (220, ...) in increasing order")]:
             with self.subTest(lines=lines, slice=(first, end)):
-                self.assertEqual(checking.wrong_pair(lines, first, end), wrong)
+                self.assertEqual(amicable.wrong_pair(lines, first, end), wrong)
 
 
 class SlicesCheckedTwice(unittest.TestCase):
@@ -80,18 +80,18 @@ class SlicesCheckedTwice(unittest.TestCase):
                                    (0.02, 25, 1), (0.35, 10, 4), (0.5, 3, 2), (1, 7, 7),
                                    (0.999, 1000, 999), (0.0005, 1000, 1)]:
             with self.subTest(share=share, count=count):
-                self.assertEqual(checking.how_many(share, count), many)
-                self.assertEqual(len(checking.checked_slices(12345, share, count)), many)
+                self.assertEqual(opinions.how_many(share, count), many)
+                self.assertEqual(len(opinions.checked_slices(12345, share, count)), many)
 
     def test_nested_and_kept(self):
         count = 500
         shares = [0, 0.01, 0.02, 0.1, 0.5, 0.9, 1]
-        chosen = [checking.checked_slices(77, share, count) for share in shares]
+        chosen = [opinions.checked_slices(77, share, count) for share in shares]
         for smaller, larger in zip(chosen, chosen[1:]):
             self.assertLess(smaller, larger)
         self.assertEqual(chosen[-1], set(range(1, count + 1)))
-        self.assertEqual(checking.checked_slices(77, 0.1, count), chosen[3])
-        self.assertNotEqual(checking.checked_slices(78, 0.1, count), chosen[3])
+        self.assertEqual(opinions.checked_slices(77, 0.1, count), chosen[3])
+        self.assertNotEqual(opinions.checked_slices(78, 0.1, count), chosen[3])
         # Spread over the run, not bunched at its start.
         self.assertGreater(max(chosen[3]), count // 2)
         self.assertLess(min(chosen[3]), count // 2)
@@ -162,8 +162,8 @@ def scanned(first, end):
     with the check's divisor sum: each n with n < x = its sum and x's sum n."""
     found = []
     for n in range(first, end + 1):
-        x = checking.aliquot_sum(n)
-        if n < x and checking.aliquot_sum(x) == n:
+        x = amicable.aliquot_sum(n)
+        if n < x and amicable.aliquot_sum(x) == n:
             found.append((n, x))
     return found
 
@@ -193,14 +193,14 @@ class AgainstTheProgram(unittest.TestCase):
                                  capture_output=True).stdout
             pairs = out[out.index(b"    end: \n") + 10:out.index(b"\nTime: ")]
             with self.subTest(interval=(first, end)):
-                self.assertEqual(len(checking.pairs_of(pairs)), count)
-                self.assertEqual(checking.pairs_of(pairs), scanned(first, end))
-                self.assertIsNone(checking.wrong_pair(pairs, first, end))
-                for n, x in checking.pairs_of(pairs):
-                    self.assertIsNotNone(checking.wrong_pair(line(n, x + 1), first, end))
+                self.assertEqual(len(amicable.pairs_of(pairs)), count)
+                self.assertEqual(amicable.pairs_of(pairs), scanned(first, end))
+                self.assertIsNone(amicable.wrong_pair(pairs, first, end))
+                for n, x in amicable.pairs_of(pairs):
+                    self.assertIsNotNone(amicable.wrong_pair(line(n, x + 1), first, end))
                     if x >> 32:
                         # the partner as a 32-bit sum would have it
-                        self.assertIsNotNone(checking.wrong_pair(line(n, x - (1 << 32)), first,
+                        self.assertIsNotNone(amicable.wrong_pair(line(n, x - (1 << 32)), first,
                                                                  end))
 
 

@@ -20,7 +20,9 @@ from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
-from quorvane_parallel import gnu_parallel, machines  # noqa: E402
+from quorvane_parallel import copies, gnu_parallel, links, logins, rules, side_jobs  # noqa: E402
+from quorvane_parallel.constants import HERE  # noqa: E402
+from quorvane_parallel.machine_file import MachineFile  # noqa: E402
 
 PARALLEL = shutil.which("parallel")
 
@@ -38,11 +40,11 @@ class PosixCksum(unittest.TestCase):
                     Path(path).write_bytes(data)
                     told = subprocess.run(["cksum", path], capture_output=True,
                                           check=True).stdout.split()
-                    self.assertEqual(machines.posix_cksum(path), (int(told[0]), int(told[1])))
+                    self.assertEqual(copies.posix_cksum(path), (int(told[0]), int(told[1])))
 
 
 class FakeJob:
-    """Stands in for machines.Job: a GNU parallel of the driver's own that the test answers for;
+    """Stands in for side_jobs.Job: a GNU parallel of the driver's own that the test answers for;
     a copy checks, with the cksum COPY_CKSUM, unless the test says otherwise."""
 
     started = []  # every one, in order
@@ -73,9 +75,9 @@ class FakeJob:
         events, self.queued = self.queued, []
         return events
 
-    collect = machines.Job.collect
-    note = machines.Job.note
-    parallel_words = machines.Job.parallel_words
+    collect = side_jobs.Job.collect
+    note = side_jobs.Job.note
+    parallel_words = side_jobs.Job.parallel_words
 
     def over(self, _now):
         return self.ended_all and not self.queued
@@ -93,11 +95,12 @@ class Clocked(unittest.TestCase):
         program = Path(self.folder, "prog")
         program.write_bytes(b"#!/bin/sh\n")
         FakeJob.started = []
-        FakeJob.copy_cksum = machines.posix_cksum(program)
+        FakeJob.copy_cksum = copies.posix_cksum(program)
         FakeJob.copy_fails = False
-        patches = [mock.patch.object(machines, "Job", FakeJob),
-                   mock.patch.object(machines, "end_jobs", self.ended_jobs),
-                   mock.patch.object(machines, "end_all", lambda jobs: None)]
+        patches = [mock.patch.object(links, "Job", FakeJob), mock.patch.object(copies, "Job", FakeJob),
+                   mock.patch.object(links, "end_jobs", self.ended_jobs),
+                   mock.patch.object(links, "end_all", lambda jobs: None),
+                   mock.patch.object(copies, "end_all", lambda jobs: None)]
         for patch in patches:
             patch.start()
             self.addCleanup(patch.stop)
@@ -109,11 +112,12 @@ class Clocked(unittest.TestCase):
     def ended_jobs(self, jobs):
         self.ends += jobs
 
-    def make(self, *logins):
-        found = machines.read_machines(list(logins), [], None)
-        return machines.Machines(found, 4, "parallel", {}, Path(self.folder, "sshlogins"),
-                                 lambda text: self.said.append((self.now, text)),
-                                 copy=f"{self.folder}/./prog", workdir="w")
+    def make(self, *names):
+        """The watching of the machines NAMES, with the rules that judge them (its machines)."""
+        known = rules.Machines(logins.read_machines(list(names), [], None), 4)
+        return links.Watch(known, "parallel", {}, MachineFile(Path(self.folder, "sshlogins")),
+                           lambda text: self.said.append((self.now, text)),
+                           copies.Copies(known, "parallel", {}, f"{self.folder}/./prog", "w"))
 
     def streams(self, machine):
         """The streams started for MACHINE, as FakeJobs."""
@@ -131,7 +135,7 @@ class Clocked(unittest.TestCase):
                 for machine in job.order:
                     job.queued += behaviour(machine, job, self.now - job.started_at)
             watched.tick(self.now)
-            lost += [(self.now, m.login) for m in watched.take_lost()]
+            lost += [(self.now, m.login) for m in watched.machines.take_lost()]
             self.now += 0.5
         return lost
 
@@ -184,12 +188,12 @@ class Clocked(unittest.TestCase):
             with self.subTest(name):
                 self.setUp()
                 watched = self.make("1/a")
-                machine = watched.machines[0]
-                self.assertEqual(watched.usable(), [])  # not before it has answered
+                machine = watched.machines.machines[0]
+                self.assertEqual(watched.machines.usable(), [])  # not before it has answered
                 found_lost = self.run_clock(watched, behaviour, until)
                 self.assertEqual(self.said, said)
                 self.assertEqual(found_lost, lost)
-                self.assertEqual(watched.usable(), [machine] if name == "lost and back" else [])
+                self.assertEqual(watched.machines.usable(), [machine] if name == "lost and back" else [])
                 if name == "lost and back":
                     self.assertIn("@q1/1/a\n", Path(self.folder, "sshlogins").read_text())
                     self.assertFalse(machine.lost)
@@ -205,10 +209,10 @@ class Clocked(unittest.TestCase):
         self.assertEqual(self.said, [(79.0, "a does not answer: no answer for 14 s"),
                                      (92.5, "a is lost: no answer for 27 s")])
         self.assertEqual(lost, [(92.5, "a")])
-        outage = watched.none_since
+        outage = watched.machines.none_since
         self.assertIsNotNone(outage)
         watched.pause(60.0)
-        self.assertEqual(watched.none_since, outage + 60.0)
+        self.assertEqual(watched.machines.none_since, outage + 60.0)
 
     def test_failures_under_ten_seconds_apart(self):
         """Failed probes nine seconds apart do not make a machine lost, nor do two with an
@@ -223,7 +227,7 @@ class Clocked(unittest.TestCase):
             return events
 
         watched = self.make("1/a")
-        watched.machines[0].ever_usable = True
+        watched.machines.machines[0].ever_usable = True
         lost = self.run_clock(watched, behaviour, 30)
         # Failed at 1.0 (judged the tick after its end) and at 10.0 (asked at 6.0), answered
         # at 15.5, failed at 17.5 and at 28.5 (asked at 22.5).
@@ -242,8 +246,8 @@ class Clocked(unittest.TestCase):
         watched = self.make("a")
         self.run_clock(watched, behaviour, 70)
         self.assertEqual(self.said, [])
-        self.assertEqual([j.started_at for j in self.streams(watched.machines[0])], [0.0, 61.0])
-        self.assertEqual(watched.machines[0].count, 4)  # from its first line
+        self.assertEqual([j.started_at for j in self.streams(watched.machines.machines[0])], [0.0, 61.0])
+        self.assertEqual(watched.machines.machines[0].count, 4)  # from its first line
         self.assertEqual(Path(self.folder, "sshlogins").read_text(), "@q1/4/a\n")
 
     def test_a_silent_stream_is_ended(self):
@@ -257,15 +261,15 @@ class Clocked(unittest.TestCase):
         before = time.monotonic(), time.time()
         watched = self.make("1/a", "1/b")
         self.run_clock(watched, lambda m, job, age: [], 7)
-        self.assertIsNone(watched.none_since)
+        self.assertIsNone(watched.machines.none_since)
         self.run_clock(watched, lambda m, job, age: [], 9, start=7.5)
-        self.assertTrue(before[0] <= watched.none_since <= time.monotonic())
-        self.assertTrue(before[1] <= watched.none_since_wall <= time.time())
+        self.assertTrue(before[0] <= watched.machines.none_since <= time.monotonic())
+        self.assertTrue(before[1] <= watched.machines.none_since_wall <= time.time())
 
     def test_this_machine_answers_at_once(self):
         watched = self.make("1/:", "1/a")
         self.now = 0.0
-        self.assertEqual([m.login for m in watched.usable()], [":"])
+        self.assertEqual([m.login for m in watched.machines.usable()], [":"])
         self.assertEqual(Path(self.folder, "sshlogins").read_text(), "@q1/1/:\n")
 
     def test_set_aside(self):
@@ -273,25 +277,25 @@ class Clocked(unittest.TestCase):
         that says why."""
         watched = self.make("1/a", "1/b")
         self.run_clock(watched, self.answers_until(1000), 2)
-        self.assertEqual([m.login for m in watched.usable()], ["a", "b"])
-        a = watched.machines[0]
-        watched.set_aside(a, "its program failed 3 tries in a row")
-        watched.set_aside(a, "again")
+        self.assertEqual([m.login for m in watched.machines.usable()], ["a", "b"])
+        a = watched.machines.machines[0]
+        watched.machines.set_aside(a, "its program failed 3 tries in a row")
+        watched.machines.set_aside(a, "again")
         self.run_clock(watched, self.answers_until(1000), 70, start=2.5)
-        self.assertEqual([m.login for m in watched.usable()], ["b"])
+        self.assertEqual([m.login for m in watched.machines.usable()], ["b"])
         self.assertEqual(Path(self.folder, "sshlogins").read_text(), "@q2/1/b\n")
         self.assertEqual([text for _, text in self.said],
                          ["a is set aside: its program failed 3 tries in a row"])
-        self.assertFalse(watched.all_set_aside())
-        watched.set_aside(watched.machines[1], "why")
-        self.assertTrue(watched.all_set_aside())
+        self.assertFalse(watched.machines.all_set_aside())
+        watched.machines.set_aside(watched.machines.machines[1], "why")
+        self.assertTrue(watched.machines.all_set_aside())
 
     def test_copy_that_does_not_check(self):
         FakeJob.copy_cksum = (1, 2)
         watched = self.make("1/a")
-        here = machines.posix_cksum(Path(self.folder, "prog"))
+        here = copies.posix_cksum(Path(self.folder, "prog"))
         self.run_clock(watched, self.answers_until(1000), 5)
-        self.assertEqual(watched.usable(), [])
+        self.assertEqual(watched.machines.usable(), [])
         self.assertEqual([text for _, text in self.said],
                          ["a is set aside: its copy of the program does not check: cksum 1 2 "
                           f"there, {here[0]} {here[1]} here"])
@@ -323,13 +327,14 @@ class HostGroups(unittest.TestCase):
             os.chmod(fake, stat.S_IRWXU)
             env = dict(os.environ, PARALLEL_SSH=fake, PARALLEL_HOME=folder)
             # q1 is a login: the driver's groups take another name.
-            found = machines.read_machines(["@g1+g2/2/a,1/q1,@g3/c"], [], 1)
+            found = logins.read_machines(["@g1+g2/2/a,1/q1,@g3/c"], [], 1)
             self.assertEqual([m.group for m in found], ["qq1", "qq2", "qq3"])
-            watched = machines.Machines(found, 1, PARALLEL, env, Path(folder, "sshlogins"),
-                                        lambda text: None)
+            known = rules.Machines(found, 1)
+            watched = links.Watch(known, PARALLEL, env, MachineFile(Path(folder, "sshlogins")),
+                                  lambda text: None)
             for machine in found:
                 machine.answering, machine.copy = True, "checked"
-            watched.dirty = True
+            known.dirty = True
             watched.write_file(0.0)
             self.assertEqual(Path(folder, "sshlogins").read_text(),
                              "@g1+g2+qq1/2/a\n@qq2/1/q1\n@g3+qq3/1/c\n")
@@ -342,11 +347,12 @@ class HostGroups(unittest.TestCase):
             seen = {}
             for line in ran.stdout.decode().splitlines():
                 host, arg, groups = line.split()
-                seen[arg] = (host, watched.by_hostgroups(groups).login)
+                seen[arg] = (host, known.by_group(logins.machine_key(known.by_group, groups)).login)
             self.assertEqual(seen, {"x": ("q1", "q1"), "y": ("c", "c"), "z": ("a", "a"),
                                     "w": ("c", "c")})
-            self.assertIs(watched.by_group("qq2"), found[1])
-            self.assertIsNone(watched.by_hostgroups("g1+g2"))
+            self.assertIs(known.by_group("qq2"), found[1])
+            # Groups that name no machine's own are no machine of the run's.
+            self.assertEqual(logins.machine_key(known.by_group, "g1+g2"), HERE)
 
 
 FAKE_SSH = """#!/bin/sh
@@ -391,38 +397,38 @@ class ThroughGnuParallel(unittest.TestCase):
         program = folder / "prog"
         program.write_bytes(b"#!/bin/sh\necho a program\n" + os.urandom(5000))
         program.chmod(0o755)
-        node = machines.node_name()
+        node = copies.node_name()
         gone = subprocess.Popen(["true"])
         gone.wait()
         left = {f"{node}-{gone.pid}": True, f"{node}-{gone.pid}-3": True,
                 f"{node}-{os.getpid()}-2": True, f"{node}-{os.getppid()}": False,
                 f"{node}x-{gone.pid}": False, "other-1": False}
         for name in left:
-            (home / machines.COPIES / name).mkdir(parents=True)
+            (home / copies.COPIES / name).mkdir(parents=True)
         env = gnu_parallel.environment(
             dict(os.environ, PARALLEL_SSH=str(fake), FAKE_HOME=str(home), FAKE_PIDS=str(pids)),
             folder / "parallel-home", str(program))
         said = []
         start = time.monotonic()
-        watched = machines.Machines(
-            machines.read_machines(["2/h1,1/h2,1/refuse3,silent4"], [], None), 2, PARALLEL, env,
-            folder / "sshlogins", lambda text: said.append((time.monotonic() - start, text)),
-            copy=f"{folder}/./prog", workdir=machines.working_folder())
+        known = rules.Machines(logins.read_machines(["2/h1,1/h2,1/refuse3,silent4"], [], None), 2)
+        copied = copies.Copies(known, PARALLEL, env, f"{folder}/./prog", copies.working_folder())
+        watched = links.Watch(known, PARALLEL, env, MachineFile(folder / "sshlogins"),
+                              lambda text: said.append((time.monotonic() - start, text)), copied)
         self.addCleanup(watched.close)
-        workdir = home / machines.working_folder()
+        workdir = home / copies.working_folder()
         while time.monotonic() - start < 60:
             watched.tick(time.monotonic())
-            if len(said) == 2 and len(watched.usable()) == 2 and not watched.removals:
+            if len(said) == 2 and len(known.usable()) == 2 and not copied.removals:
                 break
             time.sleep(0.1)
-        self.assertEqual([m.login for m in watched.usable()], ["h1", "h2"])
+        self.assertEqual([m.login for m in known.usable()], ["h1", "h2"])
         self.assertEqual(sorted(text for _, text in said),
                          ["refuse3 does not answer: ssh: connect to host refuse3 port 22: "
                           "Connection refused",
-                          f"silent4 does not answer: no answer within {machines.PROBE_TIMEOUT:g} s"])
+                          f"silent4 does not answer: no answer within {rules.PROBE_TIMEOUT:g} s"])
         self.assertLess(max(t for t, _ in said), 15)
         self.assertEqual((workdir / "prog").read_bytes(), program.read_bytes())
-        self.assertEqual(sorted(p.name for p in (home / machines.COPIES).iterdir()),
+        self.assertEqual(sorted(p.name for p in (home / copies.COPIES).iterdir()),
                          sorted([workdir.name] + [n for n, stale in left.items() if not stale]))
         self.assertEqual(Path(folder, "sshlogins").read_text(), "@q1/2/h1\n@q2/1/h2\n")
         started = [line.split() for line in pids.read_text().splitlines()]

@@ -19,10 +19,12 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from expected_output import TIME_REPORT  # noqa: E402
+
 DRIVER, PROGRAM = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 FIRST, END = 1, 2000000
-TIME_REPORT = re.compile(rb"\nTime: [0-9]{2,}:[0-5][0-9]:[0-5][0-9]:[0-9]{1,3}\n"
-                         rb"      \^H \^M \^S \^Milliseconds\n\Z")
 STOP_LINE = re.compile(rb"quorvane-parallel: stopped with [0-9]+ of [0-9]+ slices done, ")
 F_SETPIPE_SZ = 1031  # Linux's fcntl for a pipe's size
 PIPE_SIZE = 4096

@@ -542,7 +542,7 @@ TEST_F(Suspended, CtrlZStopsTheSearchesAndFgGoesOn) {
   ASSERT_GT(after, 0) << term.screen();
   EXPECT_LE(std::abs(after - before), before / 10 + 1)
       << before << " s left before, " << after << " s after";
-  ASSERT_TRUE(term.wait_for("^Milliseconds", kPatience)) << term.screen();
+  ASSERT_TRUE(term.wait_for(kLegendLine, kPatience)) << term.screen();
   const auto total =
       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
   std::smatch report;

@@ -1365,7 +1365,7 @@ END
       kill -KILL -- "-$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
       lock_freed "$dir/lock" 30 || fail "round $round: the run's searches did not end"
-      if [[ $(tail -n 1 "$work/out") == *Milliseconds ]]; then
+      if [[ $(tail -n 1 "$work/out") == "$legend" ]]; then
         expect_whole_run 1 3000000 "round $round, not killed in time"
       else
         head -c "$(wc -c <"$work/out")" <(printf '\n'; cat "$work/single_pairs") |

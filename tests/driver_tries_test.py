@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
-from quorvane_parallel import gnu_parallel, slices, tries  # noqa: E402
+from quorvane_parallel import rules, slices  # noqa: E402
 
 
 def run_of(count):
@@ -28,16 +28,16 @@ class Racing(unittest.TestCase):
     def tries_at(self, paces):
         """Tries of a run of ten equal slices, with machines' PACES as (key, seconds, slices)."""
         record, shares = run_of(10)
-        found = tries.Tries(record, shares)
+        found = rules.Tries(record, shares)
         for key, seconds, count in paces:
             found.paces[key] = [seconds, count * shares[0]]
         return found
 
     def start(self, found, number, machine, seen):
         """A try of slice NUMBER running on MACHINE since SEEN."""
-        run = object()
-        found.fed(number, run, 1, seen, False)
-        return found.seen(run, gnu_parallel.Job(1, 4242, "", seen), machine)
+        tried = found.fed(number, seen, False)
+        found.seen(tried, machine, seen)
+        return tried
 
     def test_limits(self):
         for paces, machine, limit in [
@@ -63,9 +63,10 @@ class Racing(unittest.TestCase):
         self.assertEqual(found.stuck(1000.0), [])
         # A slice whose second try is in flight is not raced again, whatever its age.
         other = self.start(found, 6, "a", 0.0)
-        found.fed(6, object(), 2, 0.0, True)
+        second = found.fed(6, 0.0, True)
         self.assertEqual(found.stuck(1000.0), [])
-        found.active = {k: v for k, v in found.active.items() if v is other}
+        found.ended(first)
+        found.ended(second)
         self.assertEqual(found.stuck(1000.0), [other])
 
     def test_the_longest(self):
@@ -93,7 +94,7 @@ class Failures(unittest.TestCase):
                   (4, "a", True)], 4),
                 ([(1, "a", True), (1, "a", True), (1, "a", True)], 2)]:
             with self.subTest(story=story):
-                failures = tries.Failures()
+                failures = rules.Failures()
                 aside = None
                 for at, event in enumerate(story):
                     if event[0] == "whole":
@@ -103,7 +104,7 @@ class Failures(unittest.TestCase):
                 self.assertEqual(aside, aside_at)
 
     def test_machines_a_slice_failed_on(self):
-        failures = tries.Failures()
+        failures = rules.Failures()
         failures.failed(7, "a", True)
         failures.failed(7, "b", False)
         failures.failed(7, "a", True)

@@ -5,10 +5,12 @@ count of tries.
 Run as a program (python3 tests/driver_unit_test.py); the driver's modules come from tools/.
 """
 
+import ast
 import contextlib
 import errno
 import fcntl
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -20,10 +22,13 @@ from pathlib import Path
 from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from quorvane_parallel import command_line, driver, judging, machines  # noqa: E402
-from quorvane_parallel import progress, run_folder, slices, slurm  # noqa: E402
+from quorvane_parallel import command_line, driver, durable, frames, journal  # noqa: E402
+from quorvane_parallel import amicable, logins, progress, rules, run_folder, run_record  # noqa: E402
+from quorvane_parallel import slices, slurm  # noqa: E402
 from quorvane_parallel.failures import UsageError  # noqa: E402
+from expected_output import time_report  # noqa: E402
 
 
 def pair_line(first, second):
@@ -33,7 +38,34 @@ def pair_line(first, second):
 
 def read(*texts, jobs=None):
     """The machines that the -S lists TEXTS name, as (groups, count, login) triples."""
-    return [(m.groups, m.count, m.login) for m in machines.read_machines(texts, [], jobs)]
+    return [(m.groups, m.count, m.login) for m in logins.read_machines(texts, [], jobs)]
+
+
+class Layout(unittest.TestCase):
+    """Every module of the driver is in one layer of docs/layout.md, and imports only from its
+    own layer and those below it."""
+
+    def test_imports_follow_the_layers(self):
+        here = Path(__file__).resolve().parent.parent
+        page = (here / "docs" / "layout.md").read_text()
+        listed = page[page.index("## The driver's modules"):]
+        layers = {}
+        for number, text in re.findall(r"^([0-9]+)\. (.*?)(?=^[0-9]+\. |\Z)", listed, re.M | re.S):
+            for name in re.findall(r"`([a-z_]+)`", text):
+                self.assertNotIn(name, layers, f"{name} is in two layers")
+                layers[name] = int(number)
+        package = here / "tools" / "quorvane_parallel"
+        modules = {p.stem for p in package.glob("*.py")} - {"__init__"}
+        self.assertEqual(set(layers), modules)
+        self.assertGreaterEqual(len(set(layers.values())), 5)
+        for name in sorted(modules):
+            tree = ast.parse((package / f"{name}.py").read_text())
+            for node in ast.walk(tree):
+                if isinstance(node, ast.ImportFrom) and node.level == 1:
+                    used = [node.module] if node.module else [a.name for a in node.names]
+                    for other in used:
+                        with self.subTest(module=name, imports=other):
+                            self.assertLessEqual(layers[other], layers[name])
 
 
 class MachinesAsGnuParallelReadsThem(unittest.TestCase):
@@ -72,11 +104,11 @@ class MachinesAsGnuParallelReadsThem(unittest.TestCase):
             path = os.path.join(folder, "machines")
             with open(path, "w") as file:
                 file.write("# comment\n\n  \n2/a,b\n  # another\nssh -J x,,y c\n")
-            found = machines.read_machines([], [path], 3)
+            found = logins.read_machines([], [path], 3)
             self.assertEqual([(m.count, m.login) for m in found],
                              [(2, "a"), (3, "b"), (3, "ssh -J x,y c")])
             with self.assertRaises(UsageError):
-                machines.read_machines([], [os.path.join(folder, "none")], None)
+                logins.read_machines([], [os.path.join(folder, "none")], None)
 
     def test_gnu_parallel_reads_the_written_file_as_the_list(self):
         """GNU parallel itself, reaching each machine through a fake ssh that only logs how it
@@ -103,7 +135,7 @@ class MachinesAsGnuParallelReadsThem(unittest.TestCase):
                 with open(log) as file:
                     return sorted(line for line in file if "simultaneouslogin" not in line)
 
-            found = machines.read_machines([texts], [], 1)
+            found = logins.read_machines([texts], [], 1)
             path = os.path.join(folder, "sshlogins")
             with open(path, "w") as file:
                 file.write("".join(f"{m.entry(m.count)}\n" for m in found))
@@ -111,7 +143,7 @@ class MachinesAsGnuParallelReadsThem(unittest.TestCase):
             self.assertEqual(len(given), 4, given)
             self.assertEqual(reached("--sshloginfile", path), given)
             # A comma inside a login, which the file writes twice, with one job that reaches it.
-            found = machines.read_machines(["1/ssh -o X=y,,z c"], [], None)
+            found = logins.read_machines(["1/ssh -o X=y,,z c"], [], None)
             with open(path, "w") as file:
                 file.write(found[0].entry(1) + "\n")
             for where in (["-S", "1/ssh -o X=y,,z c"], ["--sshloginfile", path]):
@@ -131,7 +163,7 @@ class Journal(unittest.TestCase):
              pair_line(5020, 5564)]
 
     def entries(self):
-        return [run_folder.journal_entry(k + 1, p) for k, p in enumerate(self.pairs)]
+        return [journal.journal_entry(k + 1, p) for k, p in enumerate(self.pairs)]
 
     def starts(self):
         """The offsets where the entries of the whole journal start, and its length."""
@@ -144,7 +176,7 @@ class Journal(unittest.TestCase):
         e = self.entries()
         at = self.starts()
         whole = b"".join(e)
-        note = run_folder.journal_entry(2, b"note: something\n")
+        note = journal.journal_entry(2, b"note: something\n")
         cases = [
             # what the journal holds, the slices trusted, the length without a torn last entry,
             # the damaged stretches (start, end, slice named)
@@ -161,9 +193,9 @@ class Journal(unittest.TestCase):
              [1, 2, 3, 4], at[4] + 2, [(at[2], at[2] + 2, None)]),
             ("an entry that is no pair lines", e[0] + note + e[2] + e[3], [1, 3, 4],
              at[4] - len(e[1]) + len(note), [(at[1], at[1] + len(note), 2)]),
-            ("a slice beyond the run", e[0] + run_folder.journal_entry(5, b"") + e[1],
-             [1, 2], at[2] + len(run_folder.journal_entry(5, b"")),
-             [(at[1], at[1] + len(run_folder.journal_entry(5, b"")), None)]),
+            ("a slice beyond the run", e[0] + journal.journal_entry(5, b"") + e[1],
+             [1, 2], at[2] + len(journal.journal_entry(5, b"")),
+             [(at[1], at[1] + len(journal.journal_entry(5, b"")), None)]),
             ("the last entry changed", whole.replace(b"5564", b"5565"), [1, 2, 3], at[4],
              [(at[3], at[4], 4)]),
             ("zeros after the last entry", whole + bytes(100), [1, 2, 3, 4], at[4] + 100,
@@ -178,7 +210,7 @@ class Journal(unittest.TestCase):
         ]
         for name, data, done, end, damaged in cases:
             with self.subTest(name):
-                found, _, found_end, found_damaged = run_folder.read_journal(data, 4)
+                found, _, found_end, found_damaged = journal.read_journal(data, 4)
                 self.assertEqual((sorted(found), found_end, found_damaged),
                                  (done, end, damaged))
                 self.assertEqual(found, {k: self.pairs[k - 1] for k in done})
@@ -188,7 +220,7 @@ class Journal(unittest.TestCase):
         last = self.starts()[3]
         for cut in range(last, len(data)):
             with self.subTest(cut=cut):
-                done, _, end, damaged = run_folder.read_journal(data[:cut], 4)
+                done, _, end, damaged = journal.read_journal(data[:cut], 4)
                 self.assertEqual((sorted(done), end, damaged), ([1, 2, 3], last, []))
 
     def test_what_the_damage_costs_in_words(self):
@@ -205,13 +237,13 @@ class Journal(unittest.TestCase):
                  "slices 1, 2, 3, 4, 5, 6, 7, 8, 9 and 3 more are damaged and run again, and "
                  "10 bytes at byte 20 belong to no entry")]:
             with self.subTest(damaged=damaged):
-                self.assertEqual(run_folder.damage_said(path, damaged, done), f"{path}: {said}")
+                self.assertEqual(journal.damage_said(path, damaged, done), f"{path}: {said}")
 
     def test_a_damaged_journal_is_kept_aside_and_written_anew(self):
         """Adopted, a journal with a damaged entry is kept under the first free name beside it,
         its bytes unchanged, and the trusted entries become the journal; with links or
         without."""
-        record = run_folder.new_record(1, 400, [[1, 100], [101, 200], [201, 300], [301, 400]],
+        record = run_record.new_record(1, 400, [[1, 100], [101, 200], [201, 300], [301, 400]],
                                        None, [], [])
         e = self.entries()
         damaged = e[0] + e[1].replace(b"2 0 ", b"2 9 ") + e[2] + e[3]
@@ -248,12 +280,12 @@ class NamedJournal(Journal):
     who = [("h1", None), ("ssh -p 2222 u@h2", "h1"), (":", None), ("h1", ":")]
 
     def entries(self):
-        return [run_folder.journal_entry(k + 1, p, *self.who[k])
+        return [journal.journal_entry(k + 1, p, *self.who[k])
                 for k, p in enumerate(self.pairs)]
 
     def test_who_did_each(self):
         e = self.entries()
-        again = run_folder.journal_entry(1, self.pairs[0], "h3", None)
+        again = journal.journal_entry(1, self.pairs[0], "h3", None)
         cases = [
             # the logins found wrong, what the journal holds, the slices trusted and who did them
             ((), b"".join(e), dict(enumerate(self.who, 1))),
@@ -265,14 +297,14 @@ class NamedJournal(Journal):
         ]
         for wrong, data, who in cases:
             with self.subTest(wrong=wrong, again=data.endswith(again)):
-                done, found_who, end, damaged = run_folder.read_journal(data, 4, wrong)
+                done, found_who, end, damaged = journal.read_journal(data, 4, wrong)
                 self.assertEqual((found_who, end, damaged), (who, len(data), []))
                 self.assertEqual(done, {k: self.pairs[k - 1] for k in who})
 
     def test_a_folder_of_format_2_goes_on(self):
         """A folder that the driver of format 2 made is read with its entries as they are, its
         record written in this format as it is adopted, and new entries name their machines."""
-        record = run_folder.new_record(1, 6000, [[1, 300], [301, 1000], [1001, 3000],
+        record = run_record.new_record(1, 6000, [[1, 300], [301, 1000], [1001, 3000],
                                                  [3001, 6000]], None, ["h1"], [])
         old = dict(record, format=2)
         del old["wrong"]
@@ -290,10 +322,10 @@ class NamedJournal(Journal):
                 folder.append(3, self.pairs[2], "h1", ":")
             finally:
                 folder.close()
-            self.assertEqual(run_folder.unsigned((path / "record.json").read_bytes())["format"],
-                             run_folder.FORMAT)
+            self.assertEqual(durable.unsigned((path / "record.json").read_bytes())["format"],
+                             run_record.FORMAT)
             self.assertEqual((path / "journal").read_bytes(),
-                             b"".join(unnamed) + run_folder.journal_entry(3, self.pairs[2], "h1",
+                             b"".join(unnamed) + journal.journal_entry(3, self.pairs[2], "h1",
                                                                           ":"))
             again = run_folder.read(path)
             self.assertEqual((again.done, again.who[3], again.unnamed),
@@ -324,7 +356,7 @@ class OlderVerdicts(unittest.TestCase):
             with self.subTest(why=why):
                 record = {"wrong": {"h1": why, "h2": "its result for slice 2 of 16 [3331011250, "
                                                   "3331012499] differs from that of h1"}}
-                kept, cleared = run_folder.verdicts_that_stand(record)
+                kept, cleared = run_record.verdicts_that_stand(record)
                 self.assertEqual(sorted(kept), ["h1", "h2"] if stands else ["h2"])
                 self.assertEqual(len(cleared), 0 if stands else 1)
 
@@ -416,14 +448,14 @@ class FolderLock(unittest.TestCase):
                     held.write(text)
                     held.flush()
                     fcntl.flock(held, fcntl.LOCK_EX)
-                    self.assertEqual(run_folder.holder_running(path)[:2], (True, running))
+                    self.assertEqual(run_record.holder_running(path)[:2], (True, running))
                     with self.assertRaises(UsageError) as caught:
                         run_folder.Folder(path)
                     said = f"another quorvane-parallel ({said})" if running else (
                         f"the searches of a quorvane-parallel that has ended (pid {gone.pid} "
                         f"on {here}): they end in a moment")
                     self.assertEqual(str(caught.exception), f"{path} is in use by {said}")
-            self.assertEqual(run_folder.holder_running(path), (False, False, None))
+            self.assertEqual(run_record.holder_running(path), (False, False, None))
 
     def test_the_lock_names_the_job(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -567,26 +599,24 @@ class WhatAResumeKeeps(unittest.TestCase):
 
 
 class Tries(unittest.TestCase):
-    """A slice is handed out again until it has failed three tries; one that never reached its
-    machine is not counted."""
+    """The slices still to hand out, lowest first, their failed tries counted; one that never
+    reached its machine is held back a moment and not counted, five times in a row at most; and
+    what a try's output came to."""
 
     def test_tries(self):
-        queue = judging.SliceQueue([3, 1, 2])
+        queue = rules.SliceQueue([3, 1, 2])
         self.assertEqual([queue.take(), queue.take()], [1, 2])
         self.assertTrue(queue.give_back(2, 100.0))
         queue.release(100.4)
-        self.assertEqual((len(queue), queue.waiting()), (1, True))
+        self.assertEqual(len(queue), 1)
         queue.release(100.5)
         self.assertEqual(queue.take(), 2)
-        self.assertTrue(queue.failed(1))
-        self.assertEqual(queue.take(), 1)
-        self.assertTrue(queue.failed(1))
-        self.assertEqual(queue.take(), 1)
-        self.assertFalse(queue.failed(1))
-        self.assertEqual([queue.take(), len(queue), queue.waiting()], [3, 0, False])
+        self.assertEqual([queue.count_failure(1), queue.count_failure(1)], [1, 2])
+        queue.put_back(1)
+        self.assertEqual([queue.take(), queue.take(), len(queue)], [1, 3, 0])
 
     def test_hand_outs_that_never_reach_a_machine(self):
-        queue = judging.SliceQueue([1])
+        queue = rules.SliceQueue([1])
         queue.take()
         # Held back half a second, then one, two and four: the fifth in a row counts as a try.
         now = 0.0
@@ -598,10 +628,10 @@ class Tries(unittest.TestCase):
             now += wait
             self.assertEqual(queue.take(), 1)
         self.assertFalse(queue.give_back(1, now))
-        self.assertFalse(queue.waiting())
+        queue.release(now + 100)
+        self.assertEqual(len(queue), 0)
         # A try that reached its machine starts the count again.
-        self.assertTrue(queue.failed(1))
-        queue.take()
+        self.assertEqual(queue.count_failure(1), 1)
         self.assertTrue(queue.give_back(1, now))
 
     LOADER = ("./quorvane: error while loading shared libraries: libstdc++.so.6: cannot open "
@@ -609,7 +639,7 @@ class Tries(unittest.TestCase):
 
     def test_judged(self):
         pairs = pair_line(220, 284)
-        program = judging.PROMPTS + pairs + b"\nTime: 00:00:00:1\n      ^H ^M ^S ^Milliseconds\n"
+        program = amicable.PROMPTS + pairs + time_report()
 
         def frame(output=program, status=0, number=7, ended=True):
             """What the slice command writes for slice NUMBER whose program wrote OUTPUT and
@@ -670,17 +700,17 @@ class Tries(unittest.TestCase):
                  "no connection, or the connection was lost"),
                 (frame()[:-10], b"", 255, "h1", "failed",
                  "no connection, or the connection was lost"),
-                (frame(program[:len(judging.PROMPTS) + 14])[:-26], b"", 255, "h1", "failed",
+                (frame(program[:len(amicable.PROMPTS) + 14])[:-26], b"", 255, "h1", "failed",
                  "no connection, or the connection was lost"),
                 (frame(program + forged, ended=False), b"", 255, "h1", "wrong",
                  '":quorvane-parallel start 8"'),
                 # the last line cut off, whatever status the program had
-                (frame(program[:len(judging.PROMPTS) + 14], 137), b"", 137, "h1", "failed",
+                (frame(program[:len(amicable.PROMPTS) + 14], 137), b"", 137, "h1", "failed",
                  "killed by signal KILL"),
-                (frame(program[:len(judging.PROMPTS) + 14] + b"!", 137), b"", 137, "h1", "wrong",
+                (frame(program[:len(amicable.PROMPTS) + 14] + b"!", 137), b"", 137, "h1", "wrong",
                  "never writes")]:
             with self.subTest(output=output, status=status, host=host):
-                outcome = judging.judge(output, errors, status, 0, host, "quorvane", 7)
+                outcome = frames.judge(output, errors, status, 0, host, "quorvane", 7)
                 self.assertEqual(outcome.kind, kind)
                 if kind == "wrong":
                     self.assertIn(cause, outcome.cause)
@@ -710,7 +740,7 @@ class Tries(unittest.TestCase):
                 (b"  " + fill * 10 + pair_line(220, 284)[12:], False),
                 (pair_line(220, 284).replace(fill + b"2", b"2" + fill, 1), False)]:
             with self.subTest(data=data):
-                self.assertEqual(judging.only_pair_lines(data), whole)
+                self.assertEqual(amicable.only_pair_lines(data), whole)
 
 
 if __name__ == "__main__":

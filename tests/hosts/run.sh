@@ -90,12 +90,13 @@ chmod +x "$dir/h7.command"
 # whose parent it is ends its job then, as it does behind a plain sshd.
 QVT_SSHD_FIRST[10]="ForceCommand exec $dir/wrong-results add $dir/h10.altered"
 QVT_SSHD_FIRST[11]="ForceCommand exec $dir/wrong-results drop $dir/h11.altered"
-QVT_SSHD_FIRST[12]="ForceCommand exec $dir/wrong-results forge $dir/h12.altered"
+QVT_SSHD_FIRST[12]="ForceCommand exec $dir/wrong-results forge $dir/h12.altered $dir/legend"
+printf '%s\n' "$legend" >"$dir/legend"
 cat >"$dir/wrong-results" <<'EOF'
 #!/usr/bin/perl
 use strict;
 use warnings;
-my ($mode, $notes) = @ARGV;
+my ($mode, $notes, $legend_file) = @ARGV;
 chdir $ENV{HOME} or exit 1;
 my $command = $ENV{SSH_ORIGINAL_COMMAND} // '';
 my ($hex) = $command =~ /\bexec perl .*?\@ARGV (.*)\z/s;
@@ -130,9 +131,11 @@ my $at = index $out, $end;
 my $changed;
 if ($mode eq 'forge') {
   my $next = $number + 1;
+  open my $file, '<', $legend_file or exit 1;
+  my $legend = <$file>;
   $changed = ":quorvane-parallel start $next\n:quorvane-parallel output $next\n" .
     "Quorvane\nSearches an interval for amicable pairs by trial division.\nInterval\n" .
-    "  first:     end: \n\nTime: 00:00:00:1\n      ^H ^M ^S ^Milliseconds\n\n" .
+    "  first:     end: \n\nTime: 00:00:00:1\n$legend\n" .
     ":quorvane-parallel end $next 0\n" .
     "$next\tqvt-h4\t1799000000.000\t     0.100\t0\t250\t0\t0\tq=$next\n";
   $out .= $changed;

@@ -1,15 +1,15 @@
 """quorvane-parallel: an amicable-pair search cut into slices and run by GNU parallel.
 
-The parts, each with its own state:
-    command_line  what the user asked for
-    slices        the cost model that cuts an interval into slices
-    run_folder    the record, the journal of finished slices, the time spent, the lock
-    scratch       the invocation's temporary folder, and those of drivers that are gone
-    machines      the machines to run on, watched in the background
-    gnu_parallel  one GNU parallel over slices fed through its input, and its output read
-    judging       what a try of a slice came to, and the slices still to hand out
-    output        the pair lines in order, and the time report
-    progress      the status line, --status and the estimate of the time left
-    driver        the loop that ties them together, and the signals
-    failures      the failures that end a run, with their exit status
+The modules in layers, each importing only from its own layer and those below (docs/layout.md):
+    constants, failures, messages, processes, standard_streams, durable
+                  what every layer shares
+    amicable, command_line, slices, opinions, logins, frames, journal, run_record, time_file
+                  what a run is made of: the pairs and their check, the command line, the cut,
+                  second opinions, logins, a try's frame, the run folder's files
+    rules         the run's rules: every decision, events in and actions out
+    watcher, gnu_parallel, scratch, output, run_folder, parallels, side_jobs, machine_file, here,
+    slurm, progress, copies, links
+                  what carries them out: GNU parallel, the machines, the run folder, the output
+    loop          one invocation's run: what is seen turned into events, actions carried out
+    driver        what an invocation needs, the one way a run stops, and the signals
 """

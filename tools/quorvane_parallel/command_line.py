@@ -3,12 +3,9 @@
 import argparse
 import re
 
+from .constants import LIMIT, MOST_JOBS, NAME
 from .failures import UsageError
 
-NAME = "quorvane-parallel"
-LIMIT = 4294967295
-# The most jobs on one machine: JOBS, -j, or the number before a machine's slash.
-MOST_JOBS = 4096
 # With no machine answering for this long, the run gives up (--max-outage).
 MAX_OUTAGE_SECONDS = 900.0
 # The share of slices run twice on a run of two machines or more, unless --check says.

@@ -3,13 +3,12 @@ word on a slice whose results from other machines do not agree, where the run ha
 left to ask (this machine need not be one of the run's machines).
 """
 
-import os
 import re
 import subprocess
 import threading
 
-from .gnu_parallel import WATCHER, wait_or_kill
-from .judging import pair_lines
+from .amicable import pair_lines
+from .watcher import Watched
 
 # The program, then its exit status on a line of its own after its output: the watcher that it
 # runs under ends by killing its own process group, which hides the program's status.
@@ -18,22 +17,15 @@ STATUS = re.compile(rb"\n:status ([0-9]+)\n\Z")
 
 
 class HereTry:
-    """The program run here over one slice, under the watcher that GNU parallel runs under (so
-    that it ends when the driver ends, however it ends); its end comes as an event."""
+    """The program run here over one slice, under the watcher (so that it ends when the driver
+    ends, however it ends); its end comes as an event."""
 
     def __init__(self, number, program, first, end, events):
         """Runs PROGRAM over [FIRST, END], slice NUMBER; once it ends, puts ("here", NUMBER,
         pair lines or None, what went wrong in words) on EVENTS."""
         self.number = number
-        alive, self.alive = os.pipe()
-        try:
-            self.process = subprocess.Popen(
-                ["/bin/sh", "-c", WATCHER, "watcher", str(alive), "/bin/sh", "-c", COMMAND,
-                 program],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                pass_fds=(alive,), start_new_session=True)
-        finally:
-            os.close(alive)
+        self.watched = Watched(["/bin/sh", "-c", COMMAND, program], subprocess.PIPE)
+        self.process = self.watched.process
         threading.Thread(target=self.wait, args=(b"%d %d\n" % (first, end), events),
                          daemon=True).start()
 
@@ -56,7 +48,4 @@ class HereTry:
 
     def stop(self):
         """Ends the try, and waits for it."""
-        if self.alive is not None:
-            os.close(self.alive)
-            self.alive = None
-        wait_or_kill(self.process, 5)
+        self.watched.stop(5)

@@ -1,5 +1,5 @@
-"""Second opinions: the whole results of a slice checked twice, from different machines, until
-they make a majority.
+"""Second opinions: the slices checked twice, chosen by a seed kept in the run's record, and the
+whole results of each from different machines, until they make a majority.
 
 Two results that agree byte for byte decide. Where they differ a third, from a third machine,
 decides by a majority of two. Three that all differ are followed by one from this machine,
@@ -9,7 +9,12 @@ this machine gives it; and where this machine gave one already, it would give th
 so its own stands.
 """
 
-from .gnu_parallel import HERE
+import hashlib
+import math
+import os
+from fractions import Fraction
+
+from .constants import HERE
 
 
 class Verdict:
@@ -56,10 +61,6 @@ class Opinions:
             del self.results[number]
         return verdict
 
-    def forget(self, number):
-        """Drops what slice NUMBER has been given so far."""
-        self.results.pop(number, None)
-
 
 def decide(results, others):
     """The Verdict of RESULTS, [(key, pair lines)] from different machines; OTHERS: whether a
@@ -80,3 +81,30 @@ def decide(results, others):
     if len(results) == 1 or (len(results) == 2 and others):
         return Verdict(avoid=set(keys), here_next=not others)
     return Verdict(avoid=set(keys), here_next=True)
+
+
+def new_seed():
+    """A seed for the choice of the slices checked twice, kept in the run's record."""
+    return int.from_bytes(os.urandom(8), "big") >> 1
+
+
+def check_order(seed, count):
+    """The slice numbers 1 to COUNT in the order that SEED gives them: the first k of it are
+    the slices that a share of k slices checks twice, so that a smaller share's slices lie
+    within a larger one's, and the same seed gives the same slices on every resume."""
+    def rank(number):
+        return hashlib.sha256(b"%d %d" % (seed, number)).digest()
+    return sorted(range(1, count + 1), key=rank)
+
+
+def how_many(share, count):
+    """The number of COUNT slices that SHARE (0 to 1) checks twice: share x count rounded to
+    the nearest whole number, a half up, the share taken as the decimal it was written as (0.35
+    of 10 is 4, where the float's product is just below 3.5)."""
+    return min(count, math.floor(Fraction(repr(float(share))) * count + Fraction(1, 2)))
+
+
+def checked_slices(seed, share, count):
+    """The numbers of the slices, of COUNT, that SHARE checks twice with SEED's choice."""
+    return set(check_order(seed, count)[:how_many(share, count)])
+

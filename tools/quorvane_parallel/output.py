@@ -1,17 +1,15 @@
-"""Standard output: the pair lines of the slices in their order, as asked, and the time report.
+"""Standard output: the pair lines, as asked, and the time report.
 
-Every slice's lines are written once it and every slice before it are done, so that what comes
-out is what one run over the whole interval writes after its prompts, byte for byte.
+The run's rules (rules.Rules) hand over every slice's lines once it and every slice before it
+are done, so that what comes out is what one run over the whole interval writes after its
+prompts, byte for byte.
 """
 
 import locale
 import os
-import re
 
+from .amicable import converted
 from .standard_streams import streams
-
-FILL = b"\xb1"
-SHADE = "\u2592".encode()
 
 
 class Output:
@@ -23,7 +21,6 @@ class Output:
         self.plain = plain
         self.utf8 = utf8 and not plain
         self.status_line = status_line
-        self.next = 1  # the number of the next slice to write
 
     def write(self, data):
         """Queues DATA for standard output, never waiting for a reader (see standard_streams);
@@ -42,24 +39,10 @@ class Output:
         if not self.plain:
             self.write(b"\n")
 
-    def flush(self, done):
-        """Writes the pair lines of every slice of DONE (pair lines by number) that follows the
-        ones written; returns whether it wrote any."""
-        if self.next not in done:
-            return False
+    def pairs(self, lines):
+        """Writes the pair LINES (bytes) as asked, after a cleared status line."""
         self.status_line.clear()
-        while self.next in done:
-            self.write(self.converted(done[self.next]))
-            self.next += 1
-        return True
-
-    def converted(self, pairs):
-        """The pair lines PAIRS as asked: whole lines, the fill as the shade block on a UTF-8
-        terminal, or two plain numbers a line."""
-        if self.plain:
-            return b"".join(b"%s %s\n" % tuple(re.findall(rb"[0-9]+", line))
-                            for line in pairs.splitlines())
-        return pairs.replace(FILL, SHADE) if self.utf8 else pairs
+        self.write(converted(lines, self.plain, self.utf8))
 
     def time_report(self, ms):
         """Writes the time report for a run that took MS milliseconds in all."""

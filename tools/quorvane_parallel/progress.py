@@ -11,7 +11,8 @@ import sys
 import time
 
 from . import run_folder
-from .command_line import NAME
+from .run_record import holder_running
+from .constants import NAME
 from .failures import UsageError
 from .slices import shares
 from .standard_streams import streams
@@ -221,7 +222,7 @@ def status_of(path):
     if state is None:
         raise UsageError(f"{path} holds no run of {NAME}")
     record = state.record
-    held, by_driver, holder = run_folder.holder_running(path)
+    held, by_driver, holder = holder_running(path)
     twice, differed = check_counts(state.who, record)
     check = record.get("check")
     left = longest = None

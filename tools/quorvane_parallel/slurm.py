@@ -16,7 +16,7 @@ import re
 import subprocess
 
 from .failures import UsageError
-from .machines import Machine, name_groups
+from .logins import Machine, name_groups
 
 # Slices are never shorter than this much of one core's work: step launches stay few a second
 # whatever the job's size.
@@ -25,8 +25,6 @@ LEAST_SLICE_SECONDS = 10.0
 DEFAULT_MAX_STEPS = 40000
 # Steps kept back from MaxStepCount: a run stops handing out slices this far from it.
 STEP_MARGIN = 16
-# The exit status of a run that stopped before the job ran out of steps: the next job goes on.
-OUT_OF_STEPS_STATUS = 75
 # What GNU parallel runs as "ssh": STEP_COMMAND NODE -- WORDS... runs WORDS joined with blanks in
 # /bin/sh on NODE, as sshd hands a command to the login shell. GNU parallel's remote wrapper
 # starts the job in $SHELL. --quiet keeps srun's own notes (a step waiting for a CPU that a step
