@@ -242,14 +242,19 @@ class Racing(unittest.TestCase):
     expected time, is raced by a second try on another machine, once."""
 
     def test_rows(self):
-        for sentence, seconds, machines, raced, groups in [
-                ("a try that has run a minute of a short slice is raced elsewhere", 61.0,
-                 ("a", "b"), True, "b"),
-                ("one that has run less than a minute is not", 59.0, ("a", "b"), False, None),
-                ("on a run of one machine, the race runs on any", 61.0, ("a",), True, None)]:
+        for sentence, pace, seconds, machines, raced, groups in [
+                ("a try that has run a minute of a slice of a second is raced elsewhere", 1.0,
+                 61.0, ("a", "b"), True, "b"),
+                ("one that has run less than a minute is not", 1.0, 59.0, ("a", "b"), False,
+                 None),
+                ("a try of a slice of half a minute is not raced before two minutes", 30.0,
+                 119.0, ("a", "b"), False, None),
+                ("but after them", 30.0, 121.0, ("a", "b"), True, "b"),
+                ("on a run of one machine, the race runs on any", 1.0, 61.0, ("a",), True, None)]:
             with self.subTest(sentence):
                 run = Run(machines=machines)
-                run.rules.tries.paces[run.key("a")] = [1.0, run.rules.shares[3]]  # 1 s a slice
+                # the machine's pace so far: PACE seconds for a slice of slice 4's work
+                run.rules.tries.paces[run.key("a")] = [pace, run.rules.shares[3]]
                 run.rules.queue.heap.remove(4)
                 run.tried(4, "a")
                 run.now = seconds
@@ -396,15 +401,14 @@ class Steps(unittest.TestCase):
 
 
 class Stopping(unittest.TestCase):
-    """A stop while tries run: each try that runs is ended, and what a try tells after counts for
-    nothing, neither result nor failure."""
+    """A stop while tries run: nothing more is handed out, and what a try tells after counts for
+    nothing, neither result nor failure (GNU parallel ends the tries as it stops)."""
 
     def test_a_stop_while_tries_run(self):
         run = Run()
         running = [run.tried(1, "a"), run.tried(2, "b")]
         waiting = run.tried(3, "c", started=False)
         run.do(run.rules.stop)
-        self.assertEqual([a.try_ for a in run.of(rules.EndTry)], running)
         for tried, how in [(running[0], "whole"), (running[1], "failed"), (waiting, "failed")]:
             run.end(tried.number, "a", how, tried=tried)
         self.assertEqual((run.rules.done, run.rules.failures.failed_on(2)), ({}, set()))

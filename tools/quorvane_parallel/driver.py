@@ -5,6 +5,7 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 
 from . import command_line, gnu_parallel, logins, opinions, parallels, progress, rules
 from . import run_folder, slices, slurm, standard_streams
@@ -13,15 +14,20 @@ from .constants import NAME, OUT_OF_STEPS_STATUS
 from .copies import Copies, working_folder
 from .failures import Failure, UsageError
 from .links import Watch
-from .loop import MESSAGE_SECONDS, Loop
+from .loop import Loop
 from .machine_file import MachineFile
 from .output import Output, utf8_terminal
-from .processes import ignored_at_start
+from .processes import ignored_at_start, signal_groups
 from .run_record import new_record
 from .scratch import Scratch, remove_stale
 from .standard_streams import streams
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# How long Ctrl+Z keeps stopping the jobs that GNU parallel starts after the first are stopped.
+SUSPEND_SECONDS = 0.5
+# How long a stop, or the end of a run, waits for standard error to take the last lines: a
+# reader that does not take them never holds the driver.
+MESSAGE_SECONDS = 1.0
 # How long the start waits for standard output to take the first line, so that a write that
 # fails at once fails before any search.
 FIRST_WRITE_SECONDS = 1.0
@@ -213,7 +219,7 @@ def invoke(plan, args, scratch, stopped, suspends):
         loop = make_loop(plan, args, scratch, folder, state, output)
         if suspends:
             def handler(_number, _frame):
-                loop.suspend(handler)
+                suspend(loop, handler)
             signal.signal(signal.SIGTSTP, handler)
         start_output(output)
         if not loop.run(lambda: bool(stopped)):
@@ -224,7 +230,7 @@ def invoke(plan, args, scratch, stopped, suspends):
             return stop_run(loop, plan.run_dir, state, Failure(
                 f"this job has started {loop.rules.fed_count} steps, as many as Slurm's "
                 "MaxStepCount leaves room for: the next job goes on", OUT_OF_STEPS_STATUS))
-        write_result(output, b"", loop.saved_ms)
+        write_result(output, b"", loop.effects.saved_ms)
         messages = loop.parallels.messages().rstrip("\n")
         if messages:
             say_line(messages)
@@ -258,6 +264,35 @@ def invoke(plan, args, scratch, stopped, suspends):
             folder.close()
 
 
+def suspend(loop, handler):
+    """Stops the searches of LOOP on this machine and then the driver itself, as Ctrl+Z asks;
+    once the driver is continued (fg), continues them and leaves the time it was stopped out
+    of the pace of the estimate and out of the outage. HANDLER is SIGTSTP's, set again after."""
+    loop.effects.output.status_line.clear()
+    streams().drain(MESSAGE_SECONDS / 4)
+    # GNU parallel starts a job in the slot of one that ended just before the stop: each
+    # new job is stopped too, for as long as one may still start.
+    groups = set()
+    began = time.monotonic()
+    until = began + SUSPEND_SECONDS
+    while True:
+        new = loop.parallels.job_groups() - groups
+        signal_groups(new, signal.SIGSTOP)
+        groups |= new
+        if time.monotonic() >= until:
+            break
+        time.sleep(0.05)
+    signal.signal(signal.SIGTSTP, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGTSTP)  # returns once continued
+    signal.signal(signal.SIGTSTP, handler)
+    signal_groups(groups, signal.SIGCONT)
+    paused = time.monotonic() - began
+    loop.effects.clock.pause(paused)
+    if loop.watch is not None:
+        loop.watch.pause(paused)
+    loop.effects.last_save = 0.0  # saved and drawn at once, with the pace as it was
+
+
 def stop_run(loop, run_dir, state, failure=None):
     """The one way a run stops before its end, stopped by a signal (FAILURE None), out of
     steps or failed (FAILURE the message and the status): every try stopped, the time saved,
@@ -266,7 +301,7 @@ def stop_run(loop, run_dir, state, failure=None):
     was kept; False: a failed run without one, which says nothing more); returns the status."""
     loop.stop()
     try:
-        loop.save()
+        loop.effects.save()
     except Failure:
         pass
     if failure is not None:

@@ -3,9 +3,7 @@ turned into events for the run's rules (rules.Rules), and the actions that come 
 on GNU parallel, the run folder, the output and the log. It decides nothing itself.
 """
 
-import os
 import queue
-import signal
 import time
 
 from . import parallels, progress, rules
@@ -13,7 +11,6 @@ from .constants import HERE, NAME, STRAY
 from .failures import Failure
 from .here import HereTry
 from .logins import machine_key
-from .processes import signal_groups
 from .scratch import parallel_temporary_folder, temporary_folder_full
 from .standard_streams import streams
 
@@ -24,10 +21,6 @@ STATUS_SECONDS = 5.0
 CLEAN_UP_SECONDS = 60.0
 # How often the tries that run now are read from their processes.
 SCAN_SECONDS = 2.0
-# How long Ctrl+Z keeps stopping the jobs that GNU parallel starts after the first are stopped.
-SUSPEND_SECONDS = 0.5
-# How long a stop waits for standard error to take the last lines.
-MESSAGE_SECONDS = 1.0
 
 
 class Loop:
@@ -35,37 +28,34 @@ class Loop:
     keeps what is done (with the STATE read from it), the PARALLELS that run the tries, the
     WATCH of the machines (None for this machine alone), the OUTPUT and the CLOCK of the
     estimate; MAX_OUTAGE seconds without an answer before the run gives up, STEPS: its tries
-    are steps of a Slurm job."""
+    are steps of a Slurm job. Its actions are carried out by its Effects."""
 
     def __init__(self, rules_, folder, state, parallels_, watch, output, clock, max_outage,
                  steps=False):
-        self.rules, self.folder, self.state = rules_, folder, state
-        self.parallels, self.watch, self.output, self.clock = parallels_, watch, output, clock
-        self.max_outage, self.steps = max_outage, steps
+        self.rules, self.parallels, self.watch = rules_, parallels_, watch
+        self.max_outage = max_outage
         self.jobs = {}  # the Job that runs each try, once seen
-        self.here_tries = {}  # the HereTry of each slice run here to decide it
         self.host_keys = {}  # the key of each machine by GNU parallel's login for it
         self.last_scan = 0.0
-        self.last_save = self.last_draw = time.monotonic()
-        self.saved_none_since = None
-        self.saved_ms = state.spent_ms
-        self.finished_at = self.finished_ms = None  # when the last slice was done, and its time
+        self.effects = Effects(rules_, folder, state, parallels_, watch, output, clock,
+                               self.jobs, steps, self.carry)
         if watch is not None:
-            watch.log = self.log
+            watch.log = self.effects.log
 
     def run(self, stop_requested):
         """Runs the slices not done yet until every one is done and every GNU parallel has ended;
         returns False where STOP_REQUESTED() tells of a signal first, or the run is out of
         steps and none runs."""
-        self.save()
+        effects = self.effects
+        effects.save()
         self.carry(self.rules.begin)
-        self.draw()
+        effects.draw()
         while not self.rules.finished or self.parallels.running:
             now = time.monotonic()
-            if self.finished_at is not None:
+            if effects.finished_at is not None:
                 # Every slice is done: GNU parallel removes the program's copies. A stop, a
                 # lost machine or a clean-up that takes long ends that, not the run.
-                if stop_requested() or now - self.finished_at > CLEAN_UP_SECONDS:
+                if stop_requested() or now - effects.finished_at > CLEAN_UP_SECONDS:
                     self.parallels.stop()
                     break
             elif stop_requested() or (self.rules.out_of_steps and not self.parallels.running):
@@ -73,31 +63,34 @@ class Loop:
             elif self.watch is not None:
                 self.watch.tick(now)
                 self.rules.check_outage(now, self.max_outage, progress.wall_clock)
-            if self.output.failed() is not None:
+            if effects.output.failed() is not None:
                 raise Failure("write error: standard output failed")
             self.hand_out()
             self.parallels.pump()
             self.take_events()
             now = time.monotonic()
-            if now - self.last_scan >= SCAN_SECONDS and self.finished_at is None:
+            if now - self.last_scan >= SCAN_SECONDS and effects.finished_at is None:
                 self.scan(now)
-            if now - self.last_save >= SAVE_SECONDS or self.none_since() != self.saved_none_since:
-                self.save()
-                self.draw()  # with the time just saved, as --status reads it
-            elif now - self.last_draw >= STATUS_SECONDS:
-                self.draw()
-        self.save()
+            if now - effects.last_save >= SAVE_SECONDS or \
+                    effects.none_since() != effects.saved_none_since:
+                effects.save()
+                effects.draw()  # with the time just saved, as --status reads it
+            elif now - effects.last_draw >= STATUS_SECONDS:
+                effects.draw()
+        effects.save()
         return True
 
     def carry(self, event, *args):
-        """Has the rules take in EVENT(*ARGS) and carries out what they ask, in order, each
-        action by the method named as its class is (rules.Feed by feed, and so on); what they
-        asked before they found that the run cannot go on is carried out too."""
+        """Has the rules take in EVENT(*ARGS) and carries out what they ask, in order, by the
+        Effects, and the file of machines where they changed it; what they asked before they
+        found that the run cannot go on is carried out too."""
         try:
             event(*args)
         finally:
             for action in self.rules.take():
-                getattr(self, type(action).__name__.lower())(action)
+                getattr(self.effects, type(action).__name__.lower())(action)
+            if self.watch is not None:
+                self.watch.write_file(time.monotonic())  # a machine set aside leaves the file
 
     def hand_out(self):
         """Hands out what the rules give to GNU parallel's room, and closes its input while
@@ -117,7 +110,7 @@ class Loop:
                 if event[0] == "ended":
                     self.ended(*event[1:])
                 elif event[0] == "here":
-                    self.here_tries.pop(event[1], None)
+                    self.effects.here_tries.pop(event[1], None)
                     self.carry(self.rules.here_ended, *event[1:], time.monotonic())
                 else:
                     self.over(event[1])
@@ -180,23 +173,56 @@ class Loop:
                 return machine.group
         return STRAY
 
-    # The actions.
+    def stop(self):
+        """Tells the rules of the stop, then stops every GNU parallel with its tries, every try
+        run here and every probe, and clears the status line."""
+        if not self.rules.stopped:
+            self.carry(self.rules.stop)
+        for here in self.effects.here_tries.values():
+            here.stop()
+        self.parallels.stop()
+        if self.watch is not None:
+            self.watch.close()
+        self.effects.output.status_line.clear()
+
+
+class Effects:
+    """What the rules' actions do, each carried out by the method named as its class is
+    (rules.Feed by feed, and so on): on the GNU parallels (PARALLELS, running the tries of
+    JOBS), the run FOLDER, the OUTPUT, the CLOCK of the estimate and the log; CARRY(event,
+    *args) has the rules take in an event and carries out its actions. Also saves the time and
+    draws the status line."""
+
+    def __init__(self, rules_, folder, state, parallels_, watch, output, clock, jobs, steps,
+                 carry):
+        self.rules, self.folder, self.state = rules_, folder, state
+        self.parallels, self.watch, self.output, self.clock = parallels_, watch, output, clock
+        self.jobs, self.steps, self.carry = jobs, steps, carry
+        self.here_tries = {}  # the HereTry of each slice run here to decide it
+        self.last_save = self.last_draw = time.monotonic()
+        self.saved_none_since = None
+        self.saved_ms = state.spent_ms
+        self.finished_at = self.finished_ms = None  # when the last slice was done, and its time
 
     def feed(self, action):
+        """Hands a try to GNU parallel."""
         first, end = self.rules.record["slices"][action.try_.number - 1]
         self.parallels.feed(action.try_, first, end, action.groups, action.apart)
 
     def endtry(self, action):
+        """Ends a try that runs, by its job (for a Slurm job's step, by SIGTERM to its srun)."""
         job = self.jobs.get(action.try_)
         if job is not None:
             parallels.end_job(job, step=self.steps)
 
     def runhere(self, action):
+        """Runs a slice on this machine."""
         first, end = self.rules.record["slices"][action.number - 1]
         self.here_tries[action.number] = HereTry(action.number, self.rules.program, first, end,
                                                  self.parallels.events)
 
     def keep(self, action):
+        """Journals a result, then tells the rules; the last slice's ends the run's time."""
         self.folder.append(action.number, action.pairs, action.by, action.agreed)
         self.carry(self.rules.kept, action.number, action.pairs, action.by, action.agreed)
         self.clock.slice_done(self.rules.share)
@@ -207,21 +233,23 @@ class Loop:
         self.draw()
 
     def write(self, action):
+        """Writes pair lines; a failed write stops the run."""
         try:
             self.output.pairs(action.pairs)
         except OSError:
             raise Failure("write error: standard output failed") from None
 
     def log(self, action):
+        """Writes a line of the run's log (a rules.Log, or its text), the status line kept
+        below it."""
         self.output.status_line.clear()
         text = action.text if isinstance(action, rules.Log) else action
         streams().err.write(f"{time.strftime('%H:%M:%S')} {NAME}: {text}\n")
         self.draw()
 
     def saverecord(self, _action):
+        """Saves the record."""
         self.folder.save_record(self.rules.record)
-
-    # What the run keeps and shows.
 
     def none_since(self):
         """Since when no machine has answered (seconds since 1970), or None."""
@@ -246,43 +274,3 @@ class Loop:
                                      self.clock.left(self.rules.share), self.none_since(),
                                      self.rules.longest(time.monotonic()))
         self.last_draw = time.monotonic()
-
-    def suspend(self, handler):
-        """Stops this machine's searches and then the driver itself, as Ctrl+Z asks; once the
-        driver is continued (fg), continues them and leaves the time it was stopped out of the
-        pace of the estimate and out of the outage. HANDLER is SIGTSTP's, set again after."""
-        self.output.status_line.clear()
-        streams().drain(MESSAGE_SECONDS / 4)
-        # GNU parallel starts a job in the slot of one that ended just before the stop: each
-        # new job is stopped too, for as long as one may still start.
-        groups = set()
-        began = time.monotonic()
-        until = began + SUSPEND_SECONDS
-        while True:
-            new = self.parallels.job_groups() - groups
-            signal_groups(new, signal.SIGSTOP)
-            groups |= new
-            if time.monotonic() >= until:
-                break
-            time.sleep(0.05)
-        signal.signal(signal.SIGTSTP, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGTSTP)  # returns once continued
-        signal.signal(signal.SIGTSTP, handler)
-        signal_groups(groups, signal.SIGCONT)
-        paused = time.monotonic() - began
-        self.clock.pause(paused)
-        if self.watch is not None:
-            self.watch.pause(paused)
-        self.last_save = 0.0  # saved and drawn at once, with the pace as it was
-
-    def stop(self):
-        """Stops every try, as the rules ask, then every GNU parallel, every try run here and
-        every probe, and clears the status line."""
-        if not self.rules.stopped:
-            self.carry(self.rules.stop)
-        for here in self.here_tries.values():
-            here.stop()
-        self.parallels.stop()
-        if self.watch is not None:
-            self.watch.close()
-        self.output.status_line.clear()

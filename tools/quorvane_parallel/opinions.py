@@ -108,3 +108,9 @@ def checked_slices(seed, share, count):
     """The numbers of the slices, of COUNT, that SHARE checks twice with SEED's choice."""
     return set(check_order(seed, count)[:how_many(share, count)])
 
+
+def check_counts(who, record):
+    """The slices checked twice, of WHO (the logins of who did each, and of who agreed), and
+    those of RECORD's whose results differed."""
+    return (sum(1 for _, agreed in who.values() if agreed is not None),
+            len(record.get("disagreed", [])))

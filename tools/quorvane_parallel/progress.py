@@ -10,7 +10,7 @@ import signal
 import sys
 import time
 
-from . import run_folder
+from . import opinions, run_folder
 from .run_record import holder_running
 from .constants import NAME
 from .failures import UsageError
@@ -223,7 +223,7 @@ def status_of(path):
         raise UsageError(f"{path} holds no run of {NAME}")
     record = state.record
     held, by_driver, holder = holder_running(path)
-    twice, differed = check_counts(state.who, record)
+    twice, differed = opinions.check_counts(state.who, record)
     check = record.get("check")
     left = longest = None
     if by_driver and not state.finished:
@@ -284,13 +284,6 @@ def print_status(path, as_json=False):
     if status["no_answer_since"] is not None:
         verdict += f"; no machine has answered since {wall_clock(status['no_answer_since'])}"
     sys.stdout.write(f"{line}\n{verdict}\n")
-
-
-def check_counts(who, record):
-    """The slices checked twice, of WHO (who did each, as the run folder's State keeps it), and
-    those of RECORD's whose results differed."""
-    return (sum(1 for _, agreed in who.values() if agreed is not None),
-            len(record.get("disagreed", [])))
 
 
 def stop_line(path, record, done):

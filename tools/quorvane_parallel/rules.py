@@ -507,12 +507,11 @@ class Rules(Outbox):
             raise Failure(f"{slice_name(self.record, missing[0])}: {cause}".rstrip())
 
     def stop(self):
-        """A stop was asked (a signal, a failure, the end of the step budget): every try that
-        runs is ended, and what tries tell after counts for nothing, neither result nor
-        failure; the slices done are what the run keeps."""
+        """A stop was asked (a signal, a failure, the end of the step budget): nothing more is
+        handed out, and what tries tell after counts for nothing, neither result nor failure;
+        the slices done are what the run keeps. The tries that run are ended by GNU parallel
+        as it stops."""
         self.stopped = True
-        for tried in self.tries.running():
-            self.actions.append(EndTry(tried))
 
     def check_outage(self, now, max_outage, wall_clock):
         """Fails where every machine has been set aside, or once no machine has answered for
@@ -759,8 +758,7 @@ class Rules(Outbox):
     def checks_said(self):
         """How many slices were checked twice and whether all agreed, in words; None where the
         run checks none."""
-        twice = sum(1 for _, agreed in self.who.values() if agreed is not None)
-        differed = len(self.record.get("disagreed", []))
+        twice, differed = opinions.check_counts(self.who, self.record)
         if not self.checked and not twice and not differed:
             return None
         said = f"{twice} of {self.count} slices checked twice"
