@@ -135,7 +135,8 @@ TEST(DriverTerminal, StatusLineWhileSearchingAndShadeBlockInUtf8) {
 TEST(DriverTerminal, RawFillWhereTheLocaleIsNotUtf8) {
   Terminal term({kEnv, "LC_ALL=C", kDriver, "1", "10000", "2"});
   ASSERT_TRUE(exited_with_zero(term.wait_exit(kPatience))) << term.screen();
-  EXPECT_NE(term.screen().find("slices done: 0 of 8"), std::string::npos) << term.screen();
+  // Some milliseconds of work: one slice, as many as starting tries is worth.
+  EXPECT_NE(term.screen().find("slices done: 0 of 1"), std::string::npos) << term.screen();
   expect_one_run_on_screen(term.screen(), single_run_pairs("1 10000", "\xB1"));
 }
 

@@ -76,7 +76,8 @@ expect_whole_run() {
 # passes every other slice to the real program (or, with FAKE_OTHERS=hang, the first three of
 # them record their process ids and wait for a minute, leaving a job slot for the tries; with
 # FAKE_OTHERS=linger each leaves a child of its own session behind for eight seconds; with
-# FAKE_OTHERS=count each adds to $work/concurrency how many ran at once as it started). With
+# FAKE_OTHERS=count each adds to $work/concurrency how many ran at once as it started, and then
+# sleeps FAKE_OTHERS_SLEEP seconds). With
 # FAKE_LOG=FILE every search adds a line "FIRST FOLDER" to FILE, the folder it ran in.
 make_fake() {
   mkdir -p "$work/bin"
@@ -113,6 +114,7 @@ if [[ \${FAKE_OTHERS:-} == count ]]; then
   mkdir -p "$work/running"
   touch "$work/running/\$\$"
   ls "$work/running" | wc -l >>"$work/concurrency"
+  sleep "\${FAKE_OTHERS_SLEEP:-0}"
   printf '%s %s\n' "\$first" "\$end" | "$program"
   status=\$?
   rm "$work/running/\$\$"
@@ -318,6 +320,49 @@ EOF
       expect_single_run_pairs $((n - 3000)) $((n + 3000)) 7
       grep -q "  $n  " "$work/driver_pairs" || fail "[$((n - 3000)), $((n + 3000))]: no pair of $n"
     done
+    ;;
+
+  wide_machine)
+    # A machine of 16 jobs, reached through an ssh stand-in that logs each call as it starts:
+    # GNU parallel runs all 16 at once without its login test (logging in 16 times at once,
+    # twice over, to see how many sshd allows), and its logins there come a tenth of a second
+    # apart at least, so that sshd's default MaxStartups (10) drops none.
+    mkdir "$work/homes"
+    cat >"$work/ssh" <<EOF
+#!/bin/sh
+printf '%s %s\\n' "\$(date +%s.%N)" "\$*" >>"$work/ssh.log"
+while [ \$# -gt 0 ]; do
+  case \$1 in
+    -[bcDEeFIiJLlmOoPpQRSWw]) shift 2 ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
+host=\$1
+shift
+[ "\$1" = -- ] && shift
+mkdir -p "$work/homes/\$host" && cd "$work/homes/\$host" || exit 255
+export SHELL=/bin/sh
+exec setsid -w sh -c "\$*"
+EOF
+    chmod +x "$work/ssh"
+    make_fake
+    rm -f "$work/concurrency"
+    FAKE_OTHERS=count FAKE_OTHERS_SLEEP=2 PARALLEL_SSH=$work/ssh QUORVANE_PARALLEL_SLICE_SECONDS=0.05 \
+      run "$work/bin/quorvane-parallel" -S 16/wide 1 1000000
+    ((status == 0)) || fail "status $status: $(cat "$work/err")"
+    [[ ! -s $work/err ]] || fail "standard error: $(cat "$work/err")"
+    expect_whole_run 1 1000000 "16 jobs on one machine"
+    [[ $(sort -n "$work/concurrency" | tail -n 1) == 16 ]] ||
+      fail "at most $(sort -n "$work/concurrency" | tail -n 1) searches at once, not 16"
+    ! grep -q simultaneouslogin "$work/ssh.log" || fail "GNU parallel tested the logins"
+    slice=$(printf 'quorvane-parallel start' | od -An -tx1 | tr -d ' \n')
+    (($(tr -d ' ' <"$work/ssh.log" | grep -c "$slice") >= 16)) || fail "fewer than 16 slices logged"
+    # The slices' logins to the machine, each after the one before by a tenth of a second.
+    awk -v slice="$slice" '{ line = $0; gsub(/ /, "", line) } index(line, slice) { print $1 }' \
+      "$work/ssh.log" | sort -n | awk 'NR > 1 && $1 - last < 0.095 { close_ = 1;
+        printf "logins %.3f s apart\\n", $1 - last } { last = $1 } END { exit close_ }' ||
+      fail "logins to the machine closer than a tenth of a second"
     ;;
 
   failing_slice)

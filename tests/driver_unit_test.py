@@ -402,6 +402,29 @@ class CutPoints(unittest.TestCase):
         self.assertEqual(len(slices.cut(1, 4294967295, 1, 60)), 7741 + 5)
 
 
+    def test_slices_grow_with_the_slots(self):
+        # (the run, slots in all, the most on one machine): at 40 starts a second and 10 logins
+        # a second to one machine, no run is refused for its width, and no slice is so short
+        # that the slots ask for more starts a second than that, nor longer than a minute but
+        # where the starts ask for it.
+        total = slices.PACE * slices.work(4294967295)
+        for sentence, slots, widest in [
+                ("one core", 1, 0), ("a machine of 16 cores", 16, 0),
+                ("another machine of 64 slots", 64, 64), ("10 machines of 64 slots", 640, 64),
+                ("100 machines of 64 slots", 6400, 64), ("1,000 machines of 64 slots", 64000, 64)]:
+            with self.subTest(sentence):
+                floor = slices.start_floor(1, 4294967295, slots, widest, 40.0)
+                cut = slices.cut(1, 4294967295, slots, 60.0, floor=floor)
+                work = self.seconds(1, 4294967295, cut)
+                self.assertAlmostEqual(sum(work), total, delta=total * 1e-9)
+                self.assertGreaterEqual(min(work), floor * 0.99)
+                self.assertLessEqual(min(slots, len(cut)) / min(work), 40.0 * 1.01)
+                self.assertLessEqual(widest / min(work), 10.0 * 1.01)
+                self.assertLessEqual(max(work), max(60.0, floor) * 1.01)
+                # Starting every try takes no longer than running a slice, where starts are the
+                # limit: no cut of fewer, longer slices would end sooner.
+                self.assertLessEqual(len(cut) / 40.0, max(total / slots, max(work)) * 1.01)
+
     def test_inside_a_slurm_job_no_slice_is_short_and_none_too_many(self):
         # (interval, jobs, the longest slice, the most slices): each slice holds at least 10 s
         # of work (or the longest, where a test makes it shorter), and there are never more

@@ -10,6 +10,10 @@ from .failures import UsageError
 MAX_OUTAGE_SECONDS = 900.0
 # The share of slices run twice on a run of two machines or more, unless --check says.
 DEFAULT_CHECK = 0.02
+# Tries a second that the driver and GNU parallel start over ssh, as measured here (bench/parallel
+# over three test hosts of 16 jobs each: 2381 tries in 54 s, some 44 a second): a new run's
+# slices are cut so that its slots ask for no more (--start-rate).
+START_RATE = 40.0
 # The word for the default number of jobs, one for each core.
 CORES = "cores"
 JOBS_HELP = f"a whole number from 1 to {MOST_JOBS}, or {CORES}"
@@ -50,6 +54,17 @@ def seconds_setting(environ, name, default):
     if not 0 < seconds < float("inf"):
         raise UsageError(f'{name} "{text}" is not a positive number')
     return seconds
+
+
+def rate_value(text):
+    """A positive number of tries a second read from TEXT; raises argparse.ArgumentTypeError."""
+    try:
+        rate = float(text)
+    except ValueError:
+        rate = 0.0
+    if not 0 < rate < float("inf"):
+        raise argparse.ArgumentTypeError(f'"{text}" is not a positive number of tries a second')
+    return rate
 
 
 def seconds_value(text):
@@ -103,6 +118,10 @@ def make_parser(version):
                         help="run this share of the slices (0 to 1) a second time on another "
                         "machine and compare the results (default: "
                         f"{DEFAULT_CHECK:g} on two machines or more, 0 on this one alone)")
+    parser.add_argument("--start-rate", type=rate_value, metavar="TRIES",
+                        help="cut a new run's slices long enough that its slots start at most "
+                        "about TRIES tries a second in all (default: "
+                        f"{START_RATE:g}, what GNU parallel keeps up with over ssh)")
     parser.add_argument("--slurm", action="store_true",
                         help="inside a Slurm job: run each slice as a step of the job, on every "
                         "CPU it was given, with the program at its path here")
@@ -123,6 +142,8 @@ def parse(argv, version):
     if args.status is not None:
         if bounds or args.run_dir or args.sshlogin or args.sshloginfile or args.jobs or \
                 args.plain or args.check is not None or args.slurm:
+            parser.error("--status takes no other arguments")
+        if args.start_rate is not None:
             parser.error("--status takes no other arguments")
         return args
     if args.json:

@@ -123,7 +123,14 @@ class Plan:
             least = min(slurm.LEAST_SLICE_SECONDS, longest) if self.slurm else None
             # Each slice takes a step at least, and a few take more (failures, races, checks).
             most = self.steps // 2 if self.slurm else None
-            self.record["slices"] = slices.cut(self.first, self.end, slots, longest, least, most)
+            # Slices long enough that the slots ask for no more starts than GNU parallel keeps
+            # up with; a slice length set for a test is taken as it is.
+            floor = 0.0
+            if slices.SLICE_SECONDS_VARIABLE not in os.environ:
+                floor = slices.start_floor(self.first, self.end, slots, self.widest(),
+                                           args.start_rate or command_line.START_RATE)
+            self.record["slices"] = slices.cut(self.first, self.end, slots, longest, least, most,
+                                               floor)
 
     def slots(self):
         """How many slices run at once: on every machine its number of jobs, or for one that
@@ -131,6 +138,12 @@ class Plan:
         if self.machines:
             return sum(m.count or self.cores for m in self.machines)
         return self.jobs or self.cores
+
+    def widest(self):
+        """The most slices one other machine runs at once, where GNU parallel paces the logins
+        to it (more than gnu_parallel.PACED_FROM jobs), else 0."""
+        counts = [m.count or self.cores for m in self.machines or [] if not m.local]
+        return max([n for n in counts if n > gnu_parallel.PACED_FROM], default=0)
 
     def reject(self):
         """Runs the program over an interval it rejects, for its own message; returns its exit
@@ -358,8 +371,9 @@ def make_parallels(plan, scratch, folder, jobs):
     if plan.workdir is not None:
         env["QUORVANE_COPY"] = os.path.basename(plan.copy)
     machines_file = scratch.path / "sshlogins" if plan.machines is not None else None
-    return parallels.Parallels(plan.parallel, jobs, machines_file, plan.workdir, env,
-                               scratch.path, (folder.lock, scratch.lock))
+    return parallels.Parallels(gnu_parallel.paced(plan.parallel, scratch.path), jobs,
+                               machines_file, plan.workdir, env, scratch.path,
+                               (folder.lock, scratch.lock))
 
 
 def start_output(output):

@@ -1,10 +1,25 @@
-"""GNU parallel kept to itself: the one on the path, the environment it runs in, and its job log.
+"""GNU parallel kept to itself: the one on the path, how it is started, the environment it runs
+in, and its job log.
+
+For a login of more than 9 jobs, GNU parallel first logs in that many times at once, twice
+over, to see how many sshd allows (simultaneous_sshlogin_limit in /usr/bin/parallel), in every
+GNU parallel and whenever it reads the file of machines anew; sshd's default MaxStartups
+(10:30:100) drops some of them at random, and GNU parallel then uses fewer slots than the
+machine has. It skips that test for a login whose time to log in it knows, and paces the logins
+to such a machine instead, starting a job there no sooner than a fifth of that time after the
+last (too_fast_remote_login); only --filter-hosts tells it that time, by asking every machine
+whenever it reads the file, blocking while it asks. So the slices' GNU parallel is started with
+a Perl module of the driver's own (LOGINS) that gives every login of more than 9 jobs it makes
+the time LOGIN_SECONDS: no login test, and ten logins a second to one machine at most, which
+keeps sshd's unauthenticated connections well below ten. Inside a Slurm job the "logins" are job steps, each
+counted against MaxStepCount: the same holds there.
 """
 
 import os
 import re
 import shutil
 import subprocess
+from pathlib import Path
 
 from .failures import Failure
 
@@ -12,6 +27,28 @@ DEFAULT_SSH = "ssh -o ServerAliveInterval=2 -o ServerAliveCountMax=3 -o ConnectT
 # GNU parallel's settings of the user's that would change what it runs or how it writes: --plain
 # keeps it from reading $PARALLEL and its configuration files, and these go as well.
 USER_SETTINGS = ("PARALLEL", "PARALLEL_CSH", "PARALLEL_ENV")
+# How long a login is taken to last: GNU parallel logs in to a machine no more often than every
+# fifth of it. Logins of this many jobs or fewer are left as they are: GNU parallel tests no
+# such login, and their logins at once are too few for MaxStartups to drop any.
+LOGIN_SECONDS = 0.5
+PACED_FROM = 9
+# The module that gives GNU parallel's logins that time, once they are made (SSHLogin::new in
+# /usr/bin/parallel); INIT runs once GNU parallel has been compiled, before it runs.
+LOGINS_MODULE = "QuorvaneLogins"
+LOGINS = f"""package {LOGINS_MODULE};
+INIT {{
+    no warnings 'redefine';
+    return unless defined &SSHLogin::new and defined &SSHLogin::set_time_to_login;
+    my $new = \\&SSHLogin::new;
+    *SSHLogin::new = sub {{
+        my $login = $new->(@_);
+        $login->set_time_to_login({LOGIN_SECONDS})
+            if !$login->{{'local'}} and ($login->{{'ncpus'}} // 0) > {PACED_FROM};
+        return $login;
+    }};
+}}
+1;
+"""
 # A line of GNU parallel's job log: Seq, Host, Starttime, JobRuntime, Send, Receive, Exitval,
 # Signal, Command.
 JOBLOG_LINE = re.compile(
@@ -34,6 +71,18 @@ def find():
     if not first_line.startswith(b"GNU parallel"):
         raise Failure(f"{found} is not GNU parallel (Debian package: parallel)")
     return found
+
+
+def paced(parallel, folder):
+    """The command that starts GNU parallel, the program PARALLEL, with its logins paced and
+    no login test (see LOGINS), the module written into FOLDER; raises Failure where it cannot
+    be written."""
+    module = Path(folder) / f"{LOGINS_MODULE}.pm"
+    try:
+        module.write_text(LOGINS)
+    except OSError as error:
+        raise Failure(f"cannot write {module}: {error.strerror}") from None
+    return ["perl", "-I", str(folder), f"-M{LOGINS_MODULE}", parallel]
 
 
 def environment(environ, home, program, temporary=None):

@@ -43,12 +43,13 @@ LOOKAHEAD = 2
 
 
 def options(parallel, jobs, machines_file, workdir, results):
-    """GNU parallel's command line, without the command: on this machine, JOBS at once, or on the
+    """GNU parallel's command line, started by the command PARALLEL (a list), without the slice
+    command: on this machine, JOBS at once, or on the
     machines of MACHINES_FILE, each in host groups of its own, which a slice's line may name
     (--hostgroups) to steer it; where some are other machines, their jobs run in WORKDIR, where
     the program's copy was put when each machine first answered. Each try's output goes into
     the folder RESULTS, as the files SEQ (standard output), SEQ.err and SEQ.seq."""
-    command = [parallel, "--plain", "--will-cite", "--joblog", "-", "--results",
+    command = [*parallel, "--plain", "--will-cite", "--joblog", "-", "--results",
                f"{results}/{{#}}"]
     if machines_file is None:
         command += ["--jobs", str(jobs)]
@@ -196,7 +197,8 @@ class Parallels:
     out, and those still ending, whose tries' ends come as events on one queue."""
 
     def __init__(self, parallel, jobs, machines_file, workdir, env, cwd, locks):
-        """PARALLEL, JOBS, MACHINES_FILE and WORKDIR as options takes them (WORKDIR None without
+        """PARALLEL (the command that starts GNU parallel, a list), JOBS, MACHINES_FILE and
+        WORKDIR as options takes them (WORKDIR None without
         other machines), each GNU parallel started with the environment ENV in the folder CWD,
         holding the open files LOCKS."""
         self.parallel = parallel

@@ -15,6 +15,10 @@ SLICE_SECONDS = 60.0
 LAST_SLICE_SECONDS = 1.0
 # A run of more slices than this is refused: its record and its status would grow without use.
 MOST_SLICES = 100_000
+# Logins a second to one machine, as GNU parallel paces them (gnu_parallel.LOGIN_SECONDS).
+MACHINE_RATE = 10.0
+# A slice of a run inside a Slurm job holds at most this part of the job's window.
+WINDOW_SLICES = 4
 # Testing n costs about sqrt(n) trial divisions, so the work of [1, n] grows as n^1.5 / 1.5. One
 # unit of n^1.5 took this many seconds of one core on an AMD EPYC: [10^8, 10^8 + 2*10^5] in 4.9 s
 # and [4*10^9, 4*10^9 + 2*10^4] in 3.2 s, both about 2.5 ns a division.
@@ -34,7 +38,20 @@ def slice_seconds_setting(environ):
     return seconds_setting(environ, SLICE_SECONDS_VARIABLE, SLICE_SECONDS)
 
 
-def cut_points(first, end, jobs, slice_seconds, least_seconds=None, most=None):
+def start_floor(first, end, slots, widest, rate):
+    """The least work of a slice of [FIRST, END], in one core's seconds, that keeps a run of
+    SLOTS slots, WIDEST of them on one machine, within RATE starts a second in all and
+    MACHINE_RATE logins a second to one machine: each slot starts a slice each time it ends one,
+    so slices of SLOTS / RATE seconds keep every slot busy at RATE starts a second. Where the
+    work is too little for that (each slot's share of it shorter than SLOTS / RATE), starting
+    the tries is the limit, and slices of the root of (work / RATE) end the run soonest: so many
+    slices that starting them all takes as long as one of them runs."""
+    seconds = PACE * (work(end) - work(first - 1))
+    return max(min(slots / rate, math.sqrt(seconds / rate)), widest / MACHINE_RATE)
+
+
+def cut_points(first, end, jobs, slice_seconds, least_seconds=None, most=None, floor=0.0,
+               window=None):
     """Where [FIRST, END] is cut for JOBS jobs, as the share of the work done at the end of each
     slice: at least SLICES_PER_JOB slices a job and none over SLICE_SECONDS of one core's work,
     all of equal work but the last wave's. That wave is cut in halves again and again (JOBS
@@ -43,14 +60,23 @@ def cut_points(first, end, jobs, slice_seconds, least_seconds=None, most=None):
     smaller slice, so that all end close together. Never more cuts than leave two numbers a
     slice (the program rejects an interval of one); raises UsageError above MOST_SLICES.
 
-    With LEAST_SECONDS (a run inside a Slurm job), no slice holds less work than that, however
-    few slices the jobs get, and there are at most MOST slices."""
+    No slice holds less than FLOOR (see start_floor), however few slices the jobs get: a wide run
+    gets slices that grow with its slots, past SLICE_SECONDS where it must. With LEAST_SECONDS
+    (a run inside a Slurm job) no slice holds less than that either, and there are at most MOST
+    slices. With WINDOW (a Slurm job's seconds before its early signal) no slice holds more
+    than a quarter of it, whatever the floors, so that a stop costs each core that at most."""
     seconds = PACE * (work(end) - work(first - 1))
-    count = max(jobs * SLICES_PER_JOB, math.ceil(seconds / slice_seconds))
-    least = LAST_SLICE_SECONDS
-    if least_seconds is not None:
-        least = least_seconds
-        count = max(1, min(count, int(seconds // least), most or count))
+    floor = max(floor, least_seconds or 0.0)
+    longest = max(slice_seconds, floor)
+    if window is not None:
+        longest = min(longest, window / WINDOW_SLICES)
+        floor = min(floor, longest)
+    count = max(jobs * SLICES_PER_JOB, math.ceil(seconds / longest))
+    if floor > 0:
+        count = max(1, min(count, int(seconds // floor)))
+    if most is not None:
+        count = max(1, min(count, most))
+    least = min(max(LAST_SLICE_SECONDS, floor), longest)
     size = seconds / count
     halvings = int(math.log2(size / least)) if size >= 2 * least and count > jobs else 0
     if most is not None:
@@ -76,14 +102,15 @@ def cut_points(first, end, jobs, slice_seconds, least_seconds=None, most=None):
     return points
 
 
-def cut(first, end, jobs, slice_seconds, least_seconds=None, most=None):
+def cut(first, end, jobs, slice_seconds, least_seconds=None, most=None, floor=0.0, window=None):
     """[FIRST, END] cut for JOBS jobs (see cut_points), as [first, end] pairs in order. A cut that
     would leave a slice of a single number is dropped, joining it to its neighbour."""
     base = work(first - 1)
     total = work(end) - base
     slices = []
     start = first
-    for point in cut_points(first, end, jobs, slice_seconds, least_seconds, most)[:-1]:
+    for point in cut_points(first, end, jobs, slice_seconds, least_seconds, most, floor,
+                            window)[:-1]:
         at = int((base + total * point) ** (2 / 3))
         if start < at < end - 1:
             slices.append([start, at])
