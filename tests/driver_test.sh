@@ -222,7 +222,7 @@ kill_session() {
     fail "processes of the run left after the kill"
 }
 
-# Stand-ins for Slurm's scontrol and srun in $work/bin, and the environment of a job on the
+# Stand-ins for Slurm's scontrol, srun and squeue in $work/bin, and the environment of a job on the
 # nodes node1 and node2 of two CPUs each: srun runs the step's command here, noting its
 # arguments in $work/steps; on a node named in FAKE_BARE the command runs with a file system
 # of its own mounted over $work/slow (root only), so that the program is not there.
@@ -233,6 +233,7 @@ fake_slurm() {
 case "$1 $2 $3" in
   "show hostnames node[1-2]") printf 'node1\nnode2\n' ;;
   "show config ") printf 'MaxJobCount             = 10000\nMaxStepCount            = 36\n' ;;
+  "-o show node") printf 'NodeName=node1 CPUTot=2 ThreadsPerCore=1\nNodeName=node2 CPUTot=2 ThreadsPerCore=1\n' ;;
   *) echo "scontrol: $*: not known here" >&2; exit 1 ;;
 esac
 EOF
@@ -250,7 +251,9 @@ case " \${FAKE_BARE:-} " in
 esac
 exec "\$@"
 EOF
-  chmod +x "$work/bin/scontrol" "$work/bin/srun"
+  # squeue tells the job's time left as FAKE_LEFT says, or fails where it says none.
+  printf '#!/bin/sh\n[ -n "${FAKE_LEFT:-}" ] && echo "$FAKE_LEFT"\n' >"$work/bin/squeue"
+  chmod +x "$work/bin/scontrol" "$work/bin/srun" "$work/bin/squeue"
   export PATH=$work/bin:$PATH SLURM_JOB_ID=7 SLURM_JOB_NODELIST='node[1-2]' \
     SLURM_JOB_CPUS_PER_NODE='2(x2)'
 }
@@ -568,6 +571,13 @@ EOF
 --json 1 100|usage: --json goes with --status
 --json --run-dir $work/empty|usage: --json goes with --status
 --status $work/empty --json|$work/empty holds no run of quorvane-parallel
+--pairs $work/none|$work/none does not exist
+--pairs $work/empty --plain|$work/empty holds no run of quorvane-parallel
+--pairs $work/empty 1 100|usage: --pairs takes no other arguments but --plain
+--pairs $work/empty --status $work/empty|usage: --pairs takes no other arguments but --plain
+--pairs $work/empty --json|usage: --pairs takes no other arguments but --plain
+--early-signal 60 1 100|usage: --early-signal goes with --slurm
+--status $work/empty --early-signal 60|usage: --status takes no other arguments
 abc 5|FIRST "abc" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
 -1 5|FIRST "-1" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
 1 +5|END "+5" is not a number: write it in decimal, in octal with a leading 0 or in hexadecimal with 0x, without a sign
@@ -852,10 +862,11 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
 
   slurm_steps)
     # Inside a Slurm job (as stand-ins for scontrol and srun make it, srun running the step's
-    # command here), every try is a step of one task on one CPU of a node of the job, with the
-    # program at its path; a job that comes within 16 steps of MaxStepCount (36 here) starts no
-    # more, and once those have ended it stops with status 75 and the stop line, for the next
-    # job to go on; the last job writes the whole result.
+    # command here), every try is a step of one task on one CPU of a node of the job, named for
+    # the run and the slice, with the program at its path, which a step on each node checks
+    # first; a job that comes within 16 steps of MaxStepCount (36 here) starts no more, and once
+    # those have ended it stops with status 75 and the stop line, for the next job to go on;
+    # the last job writes the whole result.
     mkdir "$work/slow"
     # The program, beside a link to the driver, sleeps first: the first run is stopped before
     # any slice is done.
@@ -868,23 +879,25 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     for _ in $(seq 600); do [[ -e $dir/record.json ]] && break; sleep 0.05; done
     kill -TERM "$pid"
     wait "$pid" || true
-    # 59 slices, which take three jobs of 20 steps.
+    # 59 slices, which take four jobs of 20 steps, 18 tries and the 2 nodes' checks each.
     [[ $("$driver" --status "$dir" | head -n 1) == "[1, 2000000]: 0 of 59 slices done"* ]] ||
       fail "the first run: $("$driver" --status "$dir")"
     fake_slurm
-    for job in 1 2; do
+    for job in 1 2 3; do
       : >"$work/steps"
       run "$work/slow/quorvane-parallel" --slurm --check 0 --run-dir "$dir"
       ((status == 75)) || fail "job $job: status $status: $(cat "$work/err")"
       [[ $(grep -c . "$work/steps") == 20 ]] || fail "job $job: $(grep -c . "$work/steps") steps"
-      [[ $(tail -n 2 "$work/err") =~ ^"quorvane-parallel: this job has started 20 steps, as many as Slurm's MaxStepCount leaves room for: the next job goes on"$'\n'"quorvane-parallel: stopped with "([0-9]+)" of 59 slices done" ]] ||
+      [[ $(tail -n 2 "$work/err") =~ ^"quorvane-parallel: this job has started 20 steps: 18 tries and 2 checks of the program, as many as Slurm's MaxStepCount leaves room for: the next job goes on"$'\n'"quorvane-parallel: stopped with "([0-9]+)" of 59 slices done" ]] ||
         fail "job $job: $(cat "$work/err")"
       ((BASH_REMATCH[1] >= 16 * job)) || fail "job $job: ${BASH_REMATCH[1]} slices done"
-      # One task on one CPU of either node, the job's memory left to every step.
-      if grep -v -E -- '^--quiet --exact -N1 -n1 -c1 --mem=0 --export=ALL -w node[12] /bin/sh -c ' \
+      # One task on one CPU of either node, the job's memory left to every step, each named.
+      if grep -v -E -- '^--quiet --exact -N1 -n1 -c1 --mem=0 --export=ALL -J run:(slice-[0-9]+|check) -w node[12] /bin/sh -c ' \
         "$work/steps"; then
         fail "job $job: a step not of one task on one CPU of a node"
       fi
+      [[ $(grep -c -- '-J run:check -w ' "$work/steps") == 2 ]] ||
+        fail "job $job: not one check of the program on each node"
       for node in node1 node2; do
         grep -q -- "-w $node " "$work/steps" || fail "job $job: no step on $node"
       done
@@ -895,8 +908,9 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     ;;
 
   slurm_bare_node)
-    # Inside a Slurm job whose node2 does not share the program's folder: its tries fail with
-    # a message that says so, it is set aside after three, and node1 does the whole run.
+    # Inside a Slurm job whose node2 does not share the program's folder: the check of the
+    # program there, its one step, finds none and says so, it is set aside, and node1 does the
+    # whole run.
     mkdir -p "$work/slow"
     cp "$program" "$work/slow/quorvane"
     ln -s "$driver" "$work/slow/quorvane-parallel"
@@ -905,9 +919,36 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     QUORVANE_PARALLEL_SLICE_SECONDS=0.1 run "$work/slow/quorvane-parallel" --slurm 1 2000000
     ((status == 0)) || fail "status $status: $(cat "$work/err")"
     expect_whole_run 1 2000000 "node2 without the program"
-    grep -q "^[0-9:]* quorvane-parallel: node2 is set aside: its program failed 3 tries in a row, the last: the program is not at $work/slow/quorvane there: the nodes must share its folder$" \
+    grep -q "^[0-9:]* quorvane-parallel: node2 is set aside: the program is not at $work/slow/quorvane there: the nodes must share its folder$" \
       "$work/err" || fail "node2 not set aside as it should be: $(cat "$work/err")"
-    grep -q -- '-w node2 ' "$work/steps" || fail "no step on node2"
+    [[ $(grep -c -- '-w node2 ' "$work/steps") == 1 ]] || fail "not one step on node2"
+    ;;
+
+  slurm_window)
+    # A run made inside a job cuts no slice longer than a quarter of what the job has before
+    # its early signal (3 s here: 24 s left, the signal 12 s before the end), whatever the
+    # least slice of a job: the 9 s of work of [1, 3000000] in 3 slices, not one; a later job
+    # of less time than a slice left says so at its start and goes on to the whole result.
+    unset QUORVANE_PARALLEL_SLICE_SECONDS
+    mkdir "$work/slow"
+    ln -s "$driver" "$work/slow/quorvane-parallel"
+    printf '#!/bin/sh\nsleep 0.3\nexec %s\n' "$program" >"$work/slow/quorvane"
+    chmod +x "$work/slow/quorvane"
+    fake_slurm
+    dir=$work/run
+    FAKE_LEFT=0:24 start_in_session "$work/slow/quorvane-parallel" --slurm --check 0 \
+      --early-signal 12 --run-dir "$dir" 1 3000000
+    for _ in $(seq 600); do [[ -e $dir/record.json ]] && break; sleep 0.05; done
+    kill -TERM "$pid"
+    wait "$pid" || true
+    [[ $("$driver" --status "$dir" | head -n 1) == "[1, 3000000]: 0 of 3 slices done"* ]] ||
+      fail "the first job: $("$driver" --status "$dir")"
+    FAKE_LEFT=0:03 run "$work/slow/quorvane-parallel" --slurm --check 0 --early-signal 2 \
+      --run-dir "$dir"
+    ((status == 0)) || fail "the second job: status $status: $(cat "$work/err")"
+    grep -q -E "^quorvane-parallel: this job has 1s before its early signal, less than slice [123] of 3 \[[0-9]+, [0-9]+\] takes, about 2s of one CPU: it may end before that slice does; jobs given more time finish it$" \
+      "$work/err" || fail "the second job does not tell of its window: $(cat "$work/err")"
+    expect_whole_run 1 3000000 "the second job"
     ;;
 
   estimate_kept)
@@ -995,6 +1036,43 @@ status = json.load(open(sys.argv[1]))
 assert (status["state"], status["holder"], status["resume"]) == ("finished", None, None), status
 assert status["done"] == status["slices"] and status["share"] == 1, status' "$work/status.json" ||
       fail "--status --json after: $(cat "$work/status.json")"
+    ;;
+
+  pairs_so_far)
+    # --pairs writes the pair lines of the slices done so far, in the order of the interval,
+    # while a driver runs the run (a slice held back here) and once it has stopped, changing
+    # nothing in the run folder; once the run is whole, a single run's pair lines.
+    make_fake
+    export FAKE_MODE=real FAKE_AT=2000000 FAKE_DELAY=60
+    dir=$work/run
+    start_in_session "$work/bin/quorvane-parallel" --run-dir "$dir" 1 3000000 3
+    wait_for_slices "$dir" 20
+    # (The running driver writes to $work/out.)
+    status=0
+    "$driver" --pairs "$dir" </dev/null >"$work/so_far" 2>"$work/pairs_err" || status=$?
+    ((status == 0)) || fail "while it runs: status $status: $(cat "$work/pairs_err")"
+    kill -TERM "$pid"
+    wait "$pid" || true
+    single_run_pairs 1 3000000 >"$work/single_pairs"
+    [[ -s $work/so_far ]] || fail "no pairs so far"
+    ! LC_ALL=C grep -a -F -x -v -f "$work/single_pairs" "$work/so_far" ||
+      fail "lines that a single run does not write"
+    LC_ALL=C sed 's/[^0-9][^0-9]*/ /g; s/^ //; s/ $//' "$work/so_far" >"$work/so_far_plain"
+    LC_ALL=C sed 's/[^0-9][^0-9]*/ /g; s/^ //; s/ $//' "$work/single_pairs" >"$work/single_plain"
+    digest=$(folder_digest "$dir")
+    run "$driver" --pairs "$dir" --plain
+    ((status == 0)) || fail "stopped, --plain: status $status: $(cat "$work/err")"
+    [[ $(folder_digest "$dir") == "$digest" ]] || fail "--pairs changed the run folder"
+    # The stopped run has the slices done before, and perhaps a few more.
+    sort -n -c "$work/out" || fail "--plain: not in order: $(cat "$work/out")"
+    ! grep -F -x -v -f "$work/out" "$work/so_far_plain" || fail "--plain: pairs lost"
+    ! grep -F -x -v -f "$work/single_plain" "$work/out" || fail "--plain: pairs not found"
+    unset FAKE_MODE FAKE_AT FAKE_DELAY
+    run "$driver" --run-dir "$dir"
+    ((status == 0)) || fail "resumed: status $status: $(cat "$work/err")"
+    run "$driver" --pairs "$dir"
+    ((status == 0)) || fail "whole: status $status: $(cat "$work/err")"
+    cmp "$work/out" "$work/single_pairs" || fail "the whole run's pairs differ from a single run's"
     ;;
 
   stops)

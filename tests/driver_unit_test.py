@@ -446,6 +446,37 @@ class CutPoints(unittest.TestCase):
         # Less than 10 s of work in all is one slice.
         self.assertEqual(len(slices.cut(1, 10**6, 6, 60, 10, 19992)), 1)
 
+    def test_inside_a_slurm_job_slices_fit_its_window(self):
+        # (the run, slots, the window before the early signal, the most slices): no slice holds
+        # more than a quarter of the window, past the 10-s floor and the floor of starts a
+        # second, unless the most slices the job's steps allow cannot hold the work that way.
+        for sentence, end, slots, window, most in [
+                ("a chain of 1-minute jobs on 6 CPUs", 6 * 10**7, 6, 27, 19992),
+                ("a window shorter than the 10-s floor", 10**8, 6, 12, 19992),
+                ("a few slices' work, the window at the floor", 2 * 10**6, 2, 8, 19992),
+                ("a day's job on 4 nodes of 64 CPUs", 4294967295, 256, 86400 - 300, 19992),
+                ("100 nodes of 64 CPUs, 2 hours each", 4294967295, 6400, 7200 - 300, 19992),
+                ("too few steps for the window", 4294967295, 64, 600, 2000)]:
+            with self.subTest(sentence):
+                floor = slices.start_floor(1, end, slots, 0, 40.0)
+                cut = slices.cut(1, end, slots, 60.0, slurm.LEAST_SLICE_SECONDS, most, floor,
+                                 window)
+                work = self.seconds(1, end, cut)
+                self.assertEqual((cut[0][0], cut[-1][1]), (1, end))
+                self.assertTrue(all(b + 1 == c for (_, b), (c, _) in zip(cut, cut[1:])))
+                self.assertLessEqual(len(cut), most)
+                self.assertLessEqual(max(work), max(window / 4, sum(work) / most) * 1.01)
+
+    def test_the_longest_slice_left(self):
+        # Of the slices not done, the one of the most work, by its number from 1.
+        cut = [[1, 100], [101, 5000], [5001, 6000], [6001, 7000]]
+        work = self.seconds(1, 7000, cut)
+        for done, number in [({}, 2), ({2: b""}, 4), ({2: b"", 4: b""}, 3),
+                             ({1: b"", 2: b"", 3: b"", 4: b""}, None)]:
+            with self.subTest(done=sorted(done)):
+                expected = (number, work[number - 1]) if number else None
+                self.assertEqual(slices.longest_left(cut, done), expected)
+
 
 class FolderLock(unittest.TestCase):
     """The lock of a run folder names the pid and host of its driver: a driver turned away says

@@ -51,8 +51,9 @@ trap 'exit 130' INT TERM
 # start of its run; qvt-h10 and qvt-h11 compute wrong: the first adds a false pair line to every
 # search's output, the second drops the first pair line of every search that has one; qvt-h12
 # writes after each search's output a forged one for the next slice, as if another host's try
-# had ended (see below).
-hosts=12
+# had ended (see below); qvt-h13 has sshd's default MaxStartups (10:30:100, where the others
+# allow 200) and logs each connection it drops.
+hosts=13
 QVT_OWN_HOME="4 7"
 mkdir "$dir/broken-lib"
 printf 'not a library\n' >"$dir/broken-lib/libstdc++.so.6"
@@ -91,6 +92,7 @@ chmod +x "$dir/h7.command"
 QVT_SSHD_FIRST[10]="ForceCommand exec $dir/wrong-results add $dir/h10.altered"
 QVT_SSHD_FIRST[11]="ForceCommand exec $dir/wrong-results drop $dir/h11.altered"
 QVT_SSHD_FIRST[12]="ForceCommand exec $dir/wrong-results forge $dir/h12.altered $dir/legend"
+QVT_SSHD_FIRST[13]=$'MaxStartups 10:30:100\nLogLevel INFO'
 printf '%s\n' "$legend" >"$dir/legend"
 cat >"$dir/wrong-results" <<'EOF'
 #!/usr/bin/perl
@@ -902,8 +904,34 @@ wrong_hosts() {
   pair_dropped_some_checked
 }
 
+# One host of 16 jobs behind sshd's default MaxStartups, in searches that sleep 3 s first: GNU
+# parallel runs all 16 at once, without logging in 16 times at once to see how many sshd allows,
+# and sshd drops no connection.
+wide_host() {
+  echo "[1, 10^6] in searches that sleep 3 s first, on one host of 16 jobs behind the default MaxStartups"
+  local run_limit=180 most=0 running
+  ssh_command ssh-wide/ssh "$dir/ssh_config"
+  driver wide PATH="$dir/ssh-wide:$PATH" QUORVANE_PARALLEL_SLICE_SECONDS=0.05 -- \
+    "$dir/slow3/quorvane-parallel" -S 16/qvt-h13 1 1000000
+  while kill -0 "$driver_pid" 2>/dev/null; do
+    running=$(searches wide 13 | wc -l)
+    [ "$running" -gt "$most" ] && most=$running
+    sleep 0.2
+  done
+  finish wide
+  echo "  at most $most searches at once on qvt-h13"
+  check "16 jobs on one host: status 0" status_is wide 0
+  check "16 jobs on one host: the output of one run" same_as_single wide 1 1000000
+  check "16 jobs on one host: all 16 at once" test "$most" -eq 16
+  check "16 jobs on one host: no login test" \
+    test "$(grep -c simultaneouslogin "$dir/ssh-wide/ssh.started")" = 0
+  check "16 jobs on one host: sshd dropped no connection" \
+    test "$(grep -c 'past MaxStartups' "$dir/h13.sshd.log")" = 0
+}
+
 # Hosts that fail in ways of their own, one after another, apart.
 failing_hosts() {
+  wide_host
   no_such_host
   cannot_start
   altered_copy

@@ -4,7 +4,8 @@
 # cluster_up DIR starts a cluster that lives wholly under the folder DIR, which the caller made:
 # a munge key and a munged of their own (socket, pid, log and seed files in DIR), a slurm.conf
 # with TCP ports found free at run time, a slurmctld, and one slurmd for each of the nodes n1,
-# n2 and n3, each with 2 CPUs, all on 127.0.0.1, in one default partition. It waits until the
+# n2 and n3, each with CLUSTER_CPUS CPUs (2 unless said) of CLUSTER_THREADS threads a core (1),
+# handed out as CLUSTER_SELECT says (CR_CPU), all on 127.0.0.1, in one default partition. It waits until the
 # three nodes are idle and exports SLURM_CONF, so that the clients started afterwards (sbatch,
 # srun, scontrol, squeue, ...) talk to this cluster and to no other. CLUSTER_CONF_EXTRA may
 # hold lines for slurm.conf; they come last, and so override the ones written here.
@@ -20,7 +21,11 @@
 CLUSTER_DIR=
 CLUSTER_NAME=
 CLUSTER_NODES=(n1 n2 n3)
-CLUSTER_CPUS=2
+CLUSTER_CPUS=${CLUSTER_CPUS:-2}
+# Threads a core, and how Slurm hands them out: CR_CPU (a CPU is a thread) or CR_Core (a job,
+# and a step, gets whole cores).
+CLUSTER_THREADS=${CLUSTER_THREADS:-1}
+CLUSTER_SELECT=${CLUSTER_SELECT:-CR_CPU}
 CLUSTER_UP_SECONDS=60
 CLUSTER_STEP_SECONDS=20
 CLUSTER_DOWN_SECONDS=20
@@ -143,7 +148,7 @@ PlugStackConfig=$dir/plugstack.conf
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 SelectType=select/cons_tres
-SelectTypeParameters=CR_CPU
+SelectTypeParameters=$CLUSTER_SELECT
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
 JobCompType=jobcomp/filetxt
@@ -160,8 +165,9 @@ SlurmdDebug=info
 SlurmdParameters=config_overrides
 EOF
     for node in "${CLUSTER_NODES[@]}"; do
-      printf 'NodeName=%s NodeAddr=127.0.0.1 NodeHostname=%s Port=%s CPUs=%s Sockets=1 CoresPerSocket=%s ThreadsPerCore=1 RealMemory=1000 State=UNKNOWN\n' \
-        "$node" "$host" "${ports[i]}" "$CLUSTER_CPUS" "$CLUSTER_CPUS"
+      printf 'NodeName=%s NodeAddr=127.0.0.1 NodeHostname=%s Port=%s CPUs=%s Sockets=1 CoresPerSocket=%s ThreadsPerCore=%s RealMemory=1000 State=UNKNOWN\n' \
+        "$node" "$host" "${ports[i]}" "$CLUSTER_CPUS" "$((CLUSTER_CPUS / CLUSTER_THREADS))" \
+        "$CLUSTER_THREADS"
       ((i += 1))
     done
     printf 'PartitionName=all Nodes=%s Default=YES MaxTime=INFINITE State=UP\n' \

@@ -85,7 +85,8 @@ def make_parser(version):
         prog=NAME,
         usage=f"{NAME} [options] FIRST END [JOBS]\n"
         f"       {NAME} [options] --run-dir DIR\n"
-        f"       {NAME} --status DIR [--json]",
+        f"       {NAME} --status DIR [--json]\n"
+        f"       {NAME} --pairs DIR [--plain]",
         description="Searches the interval [FIRST, END] for amicable pairs with many quorvane "
         "processes at once, run by GNU parallel, and writes what one quorvane run over the "
         "interval writes after its prompts. FIRST and END are decimal, octal with a leading 0 "
@@ -108,6 +109,9 @@ def make_parser(version):
                         "there")
     parser.add_argument("--status", metavar="DIR",
                         help="tell how far the run recorded in DIR has come, and stop")
+    parser.add_argument("--pairs", metavar="DIR",
+                        help="write the pairs found so far in the run recorded in DIR, and stop "
+                        "(it changes nothing there)")
     parser.add_argument("--json", action="store_true",
                         help="with --status: tell it as one line of JSON, for scripts")
     parser.add_argument("--max-outage", type=seconds_value, default=MAX_OUTAGE_SECONDS,
@@ -125,6 +129,10 @@ def make_parser(version):
     parser.add_argument("--slurm", action="store_true",
                         help="inside a Slurm job: run each slice as a step of the job, on every "
                         "CPU it was given, with the program at its path here")
+    parser.add_argument("--early-signal", type=seconds_value, metavar="SECONDS",
+                        help="with --slurm: the job's early signal comes SECONDS before its time "
+                        "limit (--signal=B:USR1@SECONDS); a new run's slices fit a quarter of "
+                        "what is left before it")
     parser.add_argument("--plain", action="store_true",
                         help="write each pair as its two numbers, one pair a line, and nothing "
                         "else")
@@ -139,15 +147,23 @@ def parse(argv, version):
     parser = make_parser(version)
     args = parser.parse_args(argv)
     bounds = args.bounds
+    if args.pairs is not None:
+        if args.status is not None or bounds or args.run_dir or args.sshlogin or \
+                args.sshloginfile or args.jobs or args.check is not None or args.slurm or \
+                args.start_rate is not None or args.early_signal is not None or args.json:
+            parser.error("--pairs takes no other arguments but --plain")
+        return args
     if args.status is not None:
         if bounds or args.run_dir or args.sshlogin or args.sshloginfile or args.jobs or \
                 args.plain or args.check is not None or args.slurm:
             parser.error("--status takes no other arguments")
-        if args.start_rate is not None:
+        if args.start_rate is not None or args.early_signal is not None:
             parser.error("--status takes no other arguments")
         return args
     if args.json:
         parser.error("--json goes with --status")
+    if args.early_signal is not None and not args.slurm:
+        parser.error("--early-signal goes with --slurm")
     if args.slurm and (args.sshlogin or args.sshloginfile):
         parser.error("--slurm runs on the job's nodes: give it without -S and --sshloginfile")
     if len(bounds) > 3:

@@ -18,6 +18,7 @@ import shlex
 import time
 import zlib
 
+from .constants import NO_PROGRAM_MARKER
 from .processes import process_alive
 from .side_jobs import MOST_MACHINES, Job, end_all
 
@@ -79,15 +80,23 @@ class Copies:
     """The copies of the program COPY (a path whose part after "/./" is the copy's name there) in
     the working folder WORKDIR of each machine of MACHINES (rules.Machines) that needs one,
     sent by GNU parallel, the program PARALLEL, with the environment ENV, holding LOCKS. COPY
-    None: nothing is sent, and the machines run what they find at the program's path."""
+    None: nothing is sent, and the machines run what they find at the program's path; with
+    CHECK, that path (the nodes of a Slurm job, which share it), the program there is checked
+    as a copy is. With ENDING, (GNU parallel's --termseq, seconds), the checks are ended by that
+    sequence, and given that long to end at a stop."""
 
-    def __init__(self, machines, parallel, env, copy=None, workdir=None, locks=()):
+    def __init__(self, machines, parallel, env, copy=None, workdir=None, locks=(), check=None,
+                 ending=None):
         self.machines = machines
         self.parallel = parallel
         self.env = env
         self.copy = copy
         self.workdir = workdir
         self.locks = tuple(locks)
+        self.check = check
+        self.options, self.end_seconds = (["--termseq", ending[0]], ending[1]) if ending \
+            else ([], 0.0)
+        self.checks = 0  # the checks of the program started, each a job on its machine
         self.here = None  # the copy's cksum here, once a machine needs it
         self.jobs = {}  # the copy under way of each machine
         self.removals = []
@@ -103,7 +112,7 @@ class Copies:
                 del self.jobs[machine]
                 self.copied(machine, job, now)
             elif now - job.started > COPY_SECONDS + 5:
-                end_all([job])
+                end_all([job], self.end_seconds)
                 del self.jobs[machine]
                 self.machines.copy_failed(machine, f"no answer within {COPY_SECONDS:g} s", now)
         for machine in self.machines.copies_due(now, len(self.jobs)):
@@ -119,21 +128,28 @@ class Copies:
         of this host's drivers there, in the background."""
         if self.here is None:
             try:
-                self.here = posix_cksum(self.copy.replace("/./", "/", 1))
+                self.here = posix_cksum(self.check or self.copy.replace("/./", "/", 1))
             except OSError as error:
                 self.here = error
         if isinstance(self.here, OSError):
             self.machines.set_aside(machine, "the program cannot be read here: "
                                              f"{self.here.strerror}")
             return
-        name = self.copy.split("/./", 1)[1]
-        node = shlex.quote(f"{node_name()}-")
-        command = (f": {{}}; cksum ./{shlex.quote(name)} && cd .. && for f in {node}*; "
-                   'do [ -d "$f" ] && echo "$f"; done; exit 0')
+        if self.check is not None:
+            path = shlex.quote(self.check)
+            command = (f": {{}}; [ -r {path} ] || {{ echo \"{NO_PROGRAM_MARKER}\"{path}; "
+                       f"exit 1; }}; cksum {path}")
+            options = self.options
+        else:
+            name = self.copy.split("/./", 1)[1]
+            node = shlex.quote(f"{node_name()}-")
+            command = (f": {{}}; cksum ./{shlex.quote(name)} && cd .. && for f in {node}*; "
+                       'do [ -d "$f" ] && echo "$f"; done; exit 0')
+            options = ["--basefile", self.copy, "--workdir", self.workdir]
         try:
-            self.jobs[machine] = Job(self.parallel, [machine], command, COPY_SECONDS,
-                                     ["--basefile", self.copy, "--workdir", self.workdir],
+            self.jobs[machine] = Job(self.parallel, [machine], command, COPY_SECONDS, options,
                                      self.env, self.locks, now)
+            self.checks += 1
         except OSError as error:
             self.machines.copy_failed(machine,
                                       f"GNU parallel could not be started: {error.strerror}", now)
@@ -144,13 +160,18 @@ class Copies:
         """Takes in the end of JOB, MACHINE's copy: its cksum goes to the rules, and where it
         checks, the working folders there of this host's drivers that are gone are removed."""
         found = re.fullmatch(r"([0-9]+) ([0-9]+) .*", job.lines[0]) if job.lines else None
+        if self.check is not None and job.lines and job.lines[0].startswith(NO_PROGRAM_MARKER):
+            self.machines.set_aside(machine, f"the program is not at {self.check} there: the "
+                                             "nodes must share its folder")
+            return
         if found is None or job.ended != (0, 0):
             why = job.words or (f"the copy ended with status {job.ended[0]}" if job.ended
                                 else job.parallel_words())
             self.machines.copy_failed(machine, why, now)
             return
         self.machines.copy_checked(machine, (int(found.group(1)), int(found.group(2))),
-                                   self.here)
+                                   self.here, f"the program at {self.check}" if self.check
+                                   else "its copy of the program")
         if machine.copy != "checked":
             return
         stale = stale_folders(job.lines[1:], node_name(), os.getpid())
@@ -171,7 +192,7 @@ class Copies:
     def close(self, seconds=REMOVE_SECONDS):
         """Ends the copies under way, and removes the working folder on every machine that
         answers and was sent a copy, waiting SECONDS at most."""
-        end_all(self.removals + list(self.jobs.values()))
+        end_all(self.removals + list(self.jobs.values()), self.end_seconds)
         self.removals, self.jobs = [], {}
         sent = [m for m in self.machines.machines
                 if m.watched and m.answering and m.copy is not None]

@@ -5,17 +5,20 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 from . import command_line, gnu_parallel, logins, opinions, parallels, progress, rules
 from . import run_folder, slices, slurm, standard_streams
 from .command_line import CORES
+from .amicable import converted
 from .constants import NAME, OUT_OF_STEPS_STATUS
 from .copies import Copies, working_folder
 from .failures import Failure, UsageError
 from .links import Watch
 from .loop import Loop
 from .machine_file import MachineFile
+from .messages import duration, slice_name
 from .output import Output, utf8_terminal
 from .processes import ignored_at_start, signal_groups
 from .run_record import new_record
@@ -95,13 +98,19 @@ class Plan:
         self.parallel = gnu_parallel.find()
         self.jobs, sshlogin, sshloginfile = settings(args, self.state)
         self.cores = local_cores()
-        # Inside a Slurm job, its nodes, each slice a step; the steps the job may start.
+        # Inside a Slurm job, its nodes, each slice a step; the steps the job may start, each
+        # node's check of the program one of them; the window before its early signal.
         self.slurm = args.slurm
-        self.steps = None
+        self.steps = self.job = self.window = None
         if self.slurm:
             sshlogin, sshloginfile = [], []
-            self.machines = slurm.job_machines(os.environ)
-            self.steps = slurm.step_budget()
+            self.job = slurm.Job(os.environ)
+            self.machines = self.job.machines
+            for machine in self.machines:
+                machine.copy = None  # its program is checked before its first slice
+            self.steps = max(1, self.job.steps - len(self.machines))
+            if self.job.left is not None and args.early_signal is not None:
+                self.window = max(1.0, self.job.left - args.early_signal)
         else:
             self.machines = logins.read_machines(sshlogin, sshloginfile, self.jobs) \
                 if sshlogin or sshloginfile else None
@@ -130,7 +139,7 @@ class Plan:
                 floor = slices.start_floor(self.first, self.end, slots, self.widest(),
                                            args.start_rate or command_line.START_RATE)
             self.record["slices"] = slices.cut(self.first, self.end, slots, longest, least, most,
-                                               floor)
+                                               floor, self.window)
 
     def slots(self):
         """How many slices run at once: on every machine its number of jobs, or for one that
@@ -187,6 +196,11 @@ def main(argv, version, launcher):
     if args.status is not None:
         progress.print_status(run_folder.as_path(args.status), args.json)
         return 0
+    if args.pairs is not None:
+        found = progress.pairs_found(run_folder.as_path(args.pairs))
+        sys.stdout.buffer.write(converted(found, args.plain, utf8_terminal()))
+        sys.stdout.flush()
+        return 0
     plan = Plan(args, launcher)
     if plan.first >= plan.end:
         return plan.reject()
@@ -229,6 +243,10 @@ def invoke(plan, args, scratch, stopped, suspends):
             return 0
         for message in adopt(folder, state, plan.record):
             say(message)
+        if plan.window is not None:
+            said = window_said(plan.window, state)
+            if said is not None:
+                say(said)
         loop = make_loop(plan, args, scratch, folder, state, output)
         if suspends:
             def handler(_number, _frame):
@@ -241,8 +259,8 @@ def invoke(plan, args, scratch, stopped, suspends):
                 scratch.remove()
                 end_by(stopped[0])
             return stop_run(loop, plan.run_dir, state, Failure(
-                f"this job has started {loop.rules.fed_count} steps, as many as Slurm's "
-                "MaxStepCount leaves room for: the next job goes on", OUT_OF_STEPS_STATUS))
+                f"{steps_said(loop)}, as many as Slurm's MaxStepCount leaves room for: the next "
+                "job goes on", OUT_OF_STEPS_STATUS))
         write_result(output, b"", loop.effects.saved_ms)
         messages = loop.parallels.messages().rstrip("\n")
         if messages:
@@ -250,6 +268,8 @@ def invoke(plan, args, scratch, stopped, suspends):
         checks = loop.rules.checks_said()
         if checks is not None:
             say(checks)
+        if plan.slurm:
+            say(steps_said(loop))
         if not output_taken(stopped):
             stop_run(loop, plan.run_dir, state)
             scratch.remove()
@@ -306,6 +326,27 @@ def suspend(loop, handler):
     loop.effects.last_save = 0.0  # saved and drawn at once, with the pace as it was
 
 
+def window_said(window, state):
+    """What a job of WINDOW seconds before its early signal says at its start where the run of
+    STATE has a slice left longer than that (as a run cut by a job of more time has), else
+    None."""
+    longest = slices.longest_left(state.record["slices"], state.done)
+    if longest is None or longest[1] <= window:
+        return None
+    number, seconds = longest
+    return (f"this job has {duration(window)} before its early signal, less than "
+            f"{slice_name(state.record, number)} takes, about {duration(seconds)} of one CPU: "
+            "it may end before that slice does; jobs given more time finish it")
+
+
+def steps_said(loop):
+    """The steps of the Slurm job that LOOP has started, in words: its tries and the checks of
+    the program on its nodes."""
+    checks = loop.watch.copies.checks if loop.watch is not None else 0
+    return (f"this job has started {loop.rules.fed_count + checks} steps: "
+            f"{loop.rules.fed_count} tries and {checks} checks of the program")
+
+
 def stop_run(loop, run_dir, state, failure=None):
     """The one way a run stops before its end, stopped by a signal (FAILURE None), out of
     steps or failed (FAILURE the message and the status): every try stopped, the time saved,
@@ -329,12 +370,15 @@ def make_loop(plan, args, scratch, folder, state, output):
     SCRATCH, writing to OUTPUT: the rules, the GNU parallels, the machines and the clock."""
     count = state.count
     jobs = min(plan.jobs or plan.cores, count)
-    env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", plan.program,
-                                   scratch.path)
+    env = environment(plan, scratch)
     watch = machines = None
     if plan.machines is not None:
-        machines = rules.Machines(plan.machines, plan.cores, copies=plan.copy is not None)
-        copies = Copies(machines, plan.parallel, env, plan.copy, plan.workdir, (scratch.lock,))
+        machines = rules.Machines(plan.machines, plan.cores,
+                                  copies=plan.copy is not None or plan.slurm)
+        copies = Copies(machines, plan.parallel, env, plan.copy, plan.workdir, (scratch.lock,),
+                        check=plan.program if plan.slurm else None,
+                        ending=(slurm.STEP_TERMSEQ, slurm.STEP_END_SECONDS) if plan.slurm
+                        else None)
         watch = Watch(machines, plan.parallel, env, MachineFile(scratch.path / "sshlogins"),
                       None, copies, (scratch.lock,))
     rules_ = rules.Rules(state.record, state.done, state.who, machines, jobs, plan.check_share,
@@ -361,18 +405,29 @@ def adopt(folder, state, record):
     return messages
 
 
-def make_parallels(plan, scratch, folder, jobs):
-    """The GNU parallels that run PLAN's slices, JOBS at once on this machine alone, from the
-    temporary folder SCRATCH, holding its lock and that of the run FOLDER."""
+def environment(plan, scratch):
+    """The environment of PLAN's GNU parallels, in the temporary folder SCRATCH: inside a Slurm
+    job, each "ssh" a step of it, named for the run."""
     env = gnu_parallel.environment(os.environ, scratch.path / "parallel-home", plan.program,
                                    scratch.path)
     if plan.slurm:
-        env["PARALLEL_SSH"] = slurm.STEP_COMMAND
+        env.update(PARALLEL_SSH=slurm.STEP_COMMAND, QUORVANE_STEP_OPTIONS=plan.job.step_options,
+                   QUORVANE_RUN=plan.run_dir.name if plan.run_dir is not None else NAME)
+    return env
+
+
+def make_parallels(plan, scratch, folder, jobs):
+    """The GNU parallels that run PLAN's slices, JOBS at once on this machine alone, from the
+    temporary folder SCRATCH, holding its lock and that of the run FOLDER; inside a Slurm job,
+    a stop gives each step a few seconds to be cancelled."""
+    env = environment(plan, scratch)
     if plan.workdir is not None:
         env["QUORVANE_COPY"] = os.path.basename(plan.copy)
     machines_file = scratch.path / "sshlogins" if plan.machines is not None else None
-    return parallels.Parallels(gnu_parallel.paced(plan.parallel, scratch.path), jobs,
-                               machines_file, plan.workdir, env, scratch.path,
+    command = gnu_parallel.paced(plan.parallel, scratch.path)
+    if plan.slurm:
+        command += ["--termseq", slurm.STEP_TERMSEQ]
+    return parallels.Parallels(command, jobs, machines_file, plan.workdir, env, scratch.path,
                                (folder.lock, scratch.lock))
 
 

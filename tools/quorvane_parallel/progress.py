@@ -286,6 +286,17 @@ def print_status(path, as_json=False):
     sys.stdout.write(f"{line}\n{verdict}\n")
 
 
+def pairs_found(path):
+    """The pair lines of the slices done so far in the run recorded in the folder PATH, in the
+    order of the interval, as the program wrote them; only reads, so that it works while a
+    driver runs the run. Raises UsageError for a folder that does not exist or holds no run."""
+    run_folder.check_folder(path, must_exist=True)
+    state = run_folder.read(path)
+    if state is None:
+        raise UsageError(f"{path} holds no run of {NAME}")
+    return b"".join(state.done[k] for k in sorted(state.done))
+
+
 def stop_line(path, record, done):
     """The line a run stopped by a signal or a failure leaves on standard error: with a run
     folder PATH, how far RECORD's run has come (DONE: the numbers of the slices done) and the

@@ -1050,14 +1050,15 @@ class Machines(Outbox):
         """Takes in that MACHINE's copy is under way since NOW."""
         machine.copy, machine.copy_started = "copying", now
 
-    def copy_checked(self, machine, there, here):
-        """Takes in the cksum THERE of MACHINE's copy, as (CRC, size), against HERE, the
-        program's: a copy that differs sets the machine aside; one that agrees makes it ready."""
+    def copy_checked(self, machine, there, here, what="its copy of the program"):
+        """Takes in the cksum THERE of MACHINE's copy (WHAT it is, in words), as (CRC, size),
+        against HERE, the program's: a copy that differs sets the machine aside; one that agrees
+        makes it ready."""
         machine.copy_started = None
         if there != here:
             machine.copy = "failed"
-            self.set_aside(machine, f"its copy of the program does not check: cksum {there[0]} "
-                                    f"{there[1]} there, {here[0]} {here[1]} here")
+            self.set_aside(machine, f"{what} does not check: cksum {there[0]} {there[1]} there, "
+                                    f"{here[0]} {here[1]} here")
             return
         machine.copy = "checked"
         machine.ever_usable = self.dirty = True
@@ -1105,7 +1106,9 @@ class Machines(Outbox):
     @staticmethod
     def on_its_way(machine):
         """Whether MACHINE, not usable, may soon be: it has not been asked yet, or it answers and
-        its copy is under way."""
-        if machine.aside is not None or not machine.watched:
+        its copy is under way (or, on a node of a Slurm job, the check of its program)."""
+        if machine.aside is not None:
             return False
+        if not machine.watched:
+            return not machine.local and machine.copy != "checked"
         return machine.answering is None or (machine.answering and machine.copy != "checked")

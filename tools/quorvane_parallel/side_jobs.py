@@ -10,6 +10,7 @@ import re
 import signal
 import subprocess
 import tempfile
+import time
 
 from .gnu_parallel import joblog_entry
 from .processes import kill_sessions, session_jobs, signal_groups
@@ -165,9 +166,20 @@ class Job:
             pass
 
 
-def end_all(jobs):
-    """Kills every process of the sessions of JOBS (GNU parallel, its jobs, what they started
-    here) and lets go of them."""
+def end_all(jobs, seconds=0.0):
+    """Ends JOBS and lets go of them: gives each GNU parallel SECONDS to end its jobs by its own
+    --termseq (where a job is a Slurm step, SIGKILL to its srun would leave the step running),
+    then kills every process left in their sessions (GNU parallel, its jobs, what they started
+    here)."""
+    if seconds > 0:
+        for job in jobs:
+            job.watched.let_go()
+        deadline = time.monotonic() + seconds
+        for job in jobs:
+            try:
+                job.process.wait(max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pass
     kill_sessions({job.process.pid for job in jobs})
     for job in jobs:
         job.process.wait()

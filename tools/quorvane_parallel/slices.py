@@ -74,6 +74,8 @@ def cut_points(first, end, jobs, slice_seconds, least_seconds=None, most=None, f
     count = max(jobs * SLICES_PER_JOB, math.ceil(seconds / longest))
     if floor > 0:
         count = max(1, min(count, int(seconds // floor)))
+    if window is not None:
+        count = max(count, math.ceil(seconds / longest))  # the window wins over the floor
     if most is not None:
         count = max(1, min(count, most))
     least = min(max(LAST_SLICE_SECONDS, floor), longest)
@@ -117,6 +119,18 @@ def cut(first, end, jobs, slice_seconds, least_seconds=None, most=None, floor=0.
             start = at + 1
     slices.append([start, end])
     return slices
+
+
+def longest_left(slices, done):
+    """The slice of SLICES (a record's [first, end] pairs) that is not in DONE (numbers from 1)
+    and holds the most work, as (its number, its seconds of one core's work), or None where
+    every one is done."""
+    left = [(PACE * (work(b) - work(a - 1)), number)
+            for number, (a, b) in enumerate(slices, 1) if number not in done]
+    if not left:
+        return None
+    seconds, number = max(left)
+    return number, seconds
 
 
 def shares(first, end, slices):

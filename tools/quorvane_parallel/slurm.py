@@ -28,9 +28,21 @@ STEP_MARGIN = 16
 # What GNU parallel runs as "ssh": STEP_COMMAND NODE -- WORDS... runs WORDS joined with blanks in
 # /bin/sh on NODE, as sshd hands a command to the login shell. GNU parallel's remote wrapper
 # starts the job in $SHELL. --quiet keeps srun's own notes (a step waiting for a CPU that a step
-# just ended has not given back yet) out of the try's output.
-STEP_COMMAND = ("sh -c 'n=$1; shift 2; SHELL=/bin/sh exec srun --quiet --exact -N1 -n1 -c1 "
-                "--mem=0 --export=ALL -w \"$n\" /bin/sh -c \"$*\"' quorvane-parallel-step")
+# just ended has not given back yet) out of the try's output. The step is named for the run
+# (QUORVANE_RUN) and its slice, which perl reads from the job that GNU parallel hands its remote
+# wrapper, hex-coded ("slice-12"; "check" for a node's program check). QUORVANE_STEP_OPTIONS
+# holds what the job's nodes need besides (see step_options).
+NAME_OF_STEP = ('$_ = pack "H*", join "", grep /^[0-9a-f]+$/, @ARGV; '
+                'print /q=.([0-9]+) / ? "slice-$1" : "check"')
+STEP_COMMAND = ("sh -c 'n=$1; shift 2; s=$(perl -e '\\''" + NAME_OF_STEP + "'\\'' \"$@\"); "
+                "SHELL=/bin/sh exec srun --quiet --exact $QUORVANE_STEP_OPTIONS -N1 -n1 -c1 "
+                "--mem=0 --export=ALL -J \"$QUORVANE_RUN:$s\" -w \"$n\" /bin/sh -c \"$*\"' "
+                "quorvane-parallel-step")
+# How GNU parallel ends a step at a stop: SIGTERM to its srun, which cancels the step, and a
+# few seconds for that before SIGKILL (which would leave the step running until the job ends).
+STEP_TERMSEQ = "TERM,5000,KILL,25"
+# How long a stop waits for the steps to be cancelled so.
+STEP_END_SECONDS = 6.0
 
 
 def in_job(environ):
@@ -97,7 +109,55 @@ def max_steps(config_text):
     return int(match.group(1)) if match else DEFAULT_MAX_STEPS
 
 
-def step_budget():
-    """How many tries one job may start: Slurm's MaxStepCount less STEP_MARGIN."""
-    return max(1, max_steps(scontrol("show", "config")) - STEP_MARGIN)
+def step_budget(config_text):
+    """How many steps one job may start: Slurm's MaxStepCount, as `scontrol show config`
+    CONFIG_TEXT tells it, less STEP_MARGIN."""
+    return max(1, max_steps(config_text) - STEP_MARGIN)
+
+
+def step_options(config_text, nodes_text):
+    """What srun needs besides for a step of one CPU on the job's nodes, as `scontrol show
+    config` CONFIG_TEXT and `scontrol -o show node` NODES_TEXT tell them: where Slurm hands out
+    whole cores (CR_Core, CR_Socket) of more than one thread, a step of one CPU takes a core and
+    half the CPUs would stay idle, so the steps overlap (--overlap), as many at once on a node
+    as it has CPUs in the job, which GNU parallel's job slots keep to."""
+    select = re.search(r"^SelectTypeParameters\s*=\s*(\S+)", config_text, re.M)
+    by_core = select is not None and re.search(r"CR_(Core|Socket)", select.group(1))
+    threads = [int(t) for t in re.findall(r"\bThreadsPerCore=([0-9]+)", nodes_text)]
+    return "--overlap" if by_core and any(t > 1 for t in threads) else ""
+
+
+def time_left(text):
+    """The seconds that `squeue -o %L` TEXT gives a job ("[DAYS-][HOURS:]MINUTES:SECONDS"), or
+    None where it has no limit or does not tell."""
+    found = re.fullmatch(r"\s*(?:([0-9]+)-)?(?:([0-9]+):)?([0-9]+):([0-9]+)\s*", text)
+    if found is None:
+        return None
+    days, hours, minutes, seconds = (int(g or 0) for g in found.groups())
+    return ((days * 24 + hours) * 60 + minutes) * 60 + seconds
+
+
+def squeue(*words):
+    """What squeue WORDS writes, or None where it cannot be run or fails."""
+    try:
+        done = subprocess.run(["squeue", *words], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return done.stdout if done.returncode == 0 else None
+
+
+class Job:
+    """The Slurm job of ENVIRON, as the driver runs in it: its nodes as machines, the steps it
+    may start, the options its steps need, and the seconds left to it when it was read (None:
+    no limit, or not told); raises UsageError outside a job or where its nodes cannot be
+    told."""
+
+    def __init__(self, environ):
+        self.machines = job_machines(environ)
+        config = scontrol("show", "config")
+        self.steps = step_budget(config)
+        names = ",".join(m.login for m in self.machines)
+        self.step_options = step_options(config, scontrol("-o", "show", "node", names))
+        self.left = time_left(squeue("-h", "-j", environ["SLURM_JOB_ID"], "-o", "%L") or "")
 
