@@ -240,6 +240,7 @@ EOF
   cat >"$work/bin/srun" <<EOF
 #!/bin/sh
 echo "\$*" >>"$work/steps"
+words=\$*
 node=
 while [ \$# -gt 0 ] && [ "\$1" != /bin/sh ]; do
   [ "\$1" = -w ] && node=\$2
@@ -249,9 +250,22 @@ case " \${FAKE_BARE:-} " in
   *" \$node "*) exec unshare --mount --propagation private sh -c \\
     'mount -t tmpfs tmpfs "\$0" && exec "\$@"' "$work/slow" "\$@" ;;
 esac
-exec "\$@"
+[ -n "\${FAKE_CANCEL:-}" ] || exec "\$@"
+# As srun cancels its step at SIGTERM: FAKE_CANCEL seconds, noted in $work/cancelled, after
+# ending the command; each srun's pid in $work/sruns, and in $work/ended where it ran to its end.
+# A check of the program takes FAKE_CHECK_SLEEP seconds first.
+echo \$\$ >>"$work/sruns"
+trap 'kill -KILL -- -\$child; sleep "\$FAKE_CANCEL"; echo \$\$ >>"$work/cancelled"; exit 143' TERM
+case "\$words" in *"-J "*:check*) setsid sleep "\${FAKE_CHECK_SLEEP:-0}" & child=\$!; wait \$child ;; esac
+setsid "\$@" &
+child=\$!
+wait \$child
+status=\$?
+echo \$\$ >>"$work/ended"
+exit \$status
 EOF
   # squeue tells the job's time left as FAKE_LEFT says, or fails where it says none.
+  # shellcheck disable=SC2016 # expanded by the stand-in
   printf '#!/bin/sh\n[ -n "${FAKE_LEFT:-}" ] && echo "$FAKE_LEFT"\n' >"$work/bin/squeue"
   chmod +x "$work/bin/scontrol" "$work/bin/srun" "$work/bin/squeue"
   export PATH=$work/bin:$PATH SLURM_JOB_ID=7 SLURM_JOB_NODELIST='node[1-2]' \
@@ -949,6 +963,43 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
     grep -q -E "^quorvane-parallel: this job has 1s before its early signal, less than slice [123] of 3 \[[0-9]+, [0-9]+\] takes, about 2s of one CPU: it may end before that slice does; jobs given more time finish it$" \
       "$work/err" || fail "the second job does not tell of its window: $(cat "$work/err")"
     expect_whole_run 1 3000000 "the second job"
+    ;;
+
+  slurm_stop)
+    # A stop of the driver inside a Slurm job gives each step's srun the seconds it takes to
+    # cancel its step (one here) before anything is killed: during the tries, and during the
+    # checks of the program on the nodes. Every srun started runs to its end or cancels.
+    mkdir "$work/slow"
+    ln -s "$driver" "$work/slow/quorvane-parallel"
+    printf '#!/bin/sh\nsleep 20\nexec %s\n' "$program" >"$work/slow/quorvane"
+    chmod +x "$work/slow/quorvane"
+    fake_slurm
+    export FAKE_CANCEL=1
+    for phase in tries checks; do
+      rm -f "$work/sruns"
+      : >"$work/cancelled"
+      : >"$work/ended"
+      [[ $phase == checks ]] && export FAKE_CHECK_SLEEP=20
+      start_in_session "$work/slow/quorvane-parallel" --slurm --check 0 1 2000000
+      # Both checks of the program, and in the first phase the 4 tries after them, are under way.
+      want=$([[ $phase == tries ]] && echo 6 || echo 2)
+      for _ in $(seq 300); do
+        [[ -f $work/sruns ]] && (($(wc -l <"$work/sruns") >= want)) && break
+        sleep 0.05
+      done
+      sleep 0.5
+      kill -TERM "$pid"
+      status=0
+      wait "$pid" || status=$?
+      ((status == 143)) || fail "$phase: status $status: $(cat "$work/err")"
+      sort "$work/sruns" >"$work/sruns.sorted"
+      sort "$work/cancelled" "$work/ended" >"$work/over.sorted"
+      (($(wc -l <"$work/sruns.sorted") >= want)) || fail "$phase: $(wc -l <"$work/sruns") sruns"
+      cmp -s "$work/sruns.sorted" "$work/over.sorted" ||
+        fail "$phase: sruns killed before they had cancelled their steps:" \
+          "$(comm -23 "$work/sruns.sorted" "$work/over.sorted" | paste -s -d ' ')"
+      [[ -s $work/cancelled ]] || fail "$phase: no step cancelled"
+    done
     ;;
 
   estimate_kept)

@@ -543,6 +543,26 @@ class SlurmJob(unittest.TestCase):
                                          "            = 1200\nMaxTasksPerNode = 512\n"), 1200)
         self.assertEqual(slurm.max_steps("MaxJobCount = 10000\n"), slurm.DEFAULT_MAX_STEPS)
 
+    def test_steps_overlap_where_a_step_of_one_cpu_would_take_a_core_of_two(self):
+        # (SelectTypeParameters as scontrol show config writes it, threads a core of the nodes,
+        # the options): a step of one CPU takes a whole core under CR_Core and CR_Socket.
+        for select, threads, options in [("CR_CORE", [2, 2], "--overlap"),
+                                         ("CR_Core_Memory", [1, 2], "--overlap"),
+                                         ("CR_SOCKET", [4], "--overlap"),
+                                         ("CR_CORE", [1, 1], ""), ("CR_CPU", [2, 2], ""),
+                                         ("CR_CPU_MEMORY", [2], "")]:
+            with self.subTest(select=select, threads=threads):
+                config = f"SelectType = select/cons_tres\nSelectTypeParameters    = {select}\n"
+                nodes = "".join(f"NodeName=n{k} CPUTot=16 ThreadsPerCore={t} State=IDLE\n"
+                                for k, t in enumerate(threads))
+                self.assertEqual(slurm.step_options(config, nodes), options)
+
+    def test_time_left(self):
+        for text, seconds in [("1:05", 65), ("2:00:00", 7200), ("1-00:00:10", 86410),
+                              ("0:00", 0), ("UNLIMITED", None), ("NOT_SET", None), ("", None)]:
+            with self.subTest(text=text):
+                self.assertEqual(slurm.time_left(text + "\n"), seconds)
+
     def test_the_jobs_nodes(self):
         # scontrol as Slurm's: "show hostnames LIST" writes a name a line.
         with tempfile.TemporaryDirectory() as folder:

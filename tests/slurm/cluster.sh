@@ -5,10 +5,12 @@
 # a munge key and a munged of their own (socket, pid, log and seed files in DIR), a slurm.conf
 # with TCP ports found free at run time, a slurmctld, and one slurmd for each of the nodes n1,
 # n2 and n3, each with CLUSTER_CPUS CPUs (2 unless said) of CLUSTER_THREADS threads a core (1),
-# handed out as CLUSTER_SELECT says (CR_CPU), all on 127.0.0.1, in one default partition. It waits until the
-# three nodes are idle and exports SLURM_CONF, so that the clients started afterwards (sbatch,
-# srun, scontrol, squeue, ...) talk to this cluster and to no other. CLUSTER_CONF_EXTRA may
-# hold lines for slurm.conf; they come last, and so override the ones written here.
+# handed out as CLUSTER_SELECT says (CR_CPU), all on 127.0.0.1, in one default partition (these
+# three are read by each cluster_up, so that a test can start clusters of each kind in turn).
+# It waits until the three nodes are idle and exports SLURM_CONF, so that the clients started
+# afterwards (sbatch, srun, scontrol, squeue, ...) talk to this cluster and to no other.
+# CLUSTER_CONF_EXTRA may hold lines for slurm.conf; they come last, and so override the ones
+# written here.
 #
 # Every daemon runs in a session of its own, so that signals meant for the test's process group
 # do not reach it, and is no child of the test's shell, so that a bare `wait` does not wait for
@@ -35,7 +37,7 @@ CLUSTER_OLD_SLURM_CONF=
 # Prints the start time of process PID (field 22 of /proc/PID/stat), or fails if it is gone.
 qvs_start_time() {
   local stat fields
-  stat=$(<"/proc/$1/stat") 2>/dev/null || return 1
+  { stat=$(<"/proc/$1/stat"); } 2>/dev/null || return 1
   # The command name (field 2) may hold spaces and parentheses: fields 3 on follow the last ')'.
   read -ra fields <<<"${stat##*) }"
   [[ ${fields[0]} != Z ]] || return 1

@@ -122,7 +122,7 @@ def step_options(config_text, nodes_text):
     half the CPUs would stay idle, so the steps overlap (--overlap), as many at once on a node
     as it has CPUs in the job, which GNU parallel's job slots keep to."""
     select = re.search(r"^SelectTypeParameters\s*=\s*(\S+)", config_text, re.M)
-    by_core = select is not None and re.search(r"CR_(Core|Socket)", select.group(1))
+    by_core = select is not None and re.search(r"CR_(CORE|SOCKET)", select.group(1), re.I)
     threads = [int(t) for t in re.findall(r"\bThreadsPerCore=([0-9]+)", nodes_text)]
     return "--overlap" if by_core and any(t > 1 for t in threads) else ""
 
