@@ -11,8 +11,9 @@ last (too_fast_remote_login); only --filter-hosts tells it that time, by asking 
 whenever it reads the file, blocking while it asks. So the slices' GNU parallel is started with
 a Perl module of the driver's own (LOGINS) that gives every login of more than 9 jobs it makes
 the time LOGIN_SECONDS: no login test, and ten logins a second to one machine at most, which
-keeps sshd's unauthenticated connections well below ten. Inside a Slurm job the "logins" are job steps, each
-counted against MaxStepCount: the same holds there.
+keeps sshd's unauthenticated connections well below ten. Inside a Slurm job the "logins" are
+job steps, each counted against MaxStepCount: there the test would cost steps of its own. The
+driver's other GNU parallels run one job a machine, which GNU parallel never tests.
 """
 
 import os

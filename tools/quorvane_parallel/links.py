@@ -4,12 +4,12 @@ facts go to the run's rules (rules.Machines), which decide what they mean.
 Every other machine is watched by a stream: a job that runs there for about a minute and writes
 its number of cores at once (getconf _NPROCESSORS_ONLN, for a login without a number) and then a
 line every HEARTBEAT_SECONDS. GNU parallel runs it and reaches the machine as it reaches it for
-the slices, whatever form its login takes. The streams due at one moment share one GNU parallel
-(side_jobs.MOST_MACHINES at most), each job steered to its machine (side_jobs); a login that GNU parallel
-cannot read ends its GNU parallel, so after that each of those machines is watched alone until
-it answers. A GNU parallel and an ssh login for each probe of each machine cost some 2.6% of a
-core for each machine, the streams an ssh login a minute: about 0.13% (bench/watching,
-docs/performance.md).
+the slices, whatever form its login takes. The streams due at one moment share one GNU
+parallel (side_jobs.MOST_MACHINES at most), each job steered to its machine (side_jobs); a login
+that GNU parallel cannot read ends its GNU parallel, so after that each of those machines is
+watched alone until it answers. A GNU parallel and an ssh login for each probe of each machine
+cost some 2.6% of a core for each machine, the streams an ssh login a minute: about 0.13%
+(bench/watching, docs/performance.md).
 
 GNU parallel's --filter-hosts asks only as GNU parallel starts and as it reads the file of
 machines again, blocking it while it asks (filter_hosts and changed_sshloginfile in

@@ -624,10 +624,10 @@ class Rules(Outbox):
             self.actions.append(Write(b"".join(found)))
 
     def follow(self, number, verdict, now):
-        """Does what the VERDICT at NOW on the results of the checked slice NUMBER so far asks: keeps
-        the result that stands and finds wrong the machines that gave another, or has the slice
-        tried again on a machine that has given none (on this one, where there is no other);
-        fails where no result stands."""
+        """Does what the VERDICT at NOW on the results of the checked slice NUMBER so far asks:
+        keeps the result that stands and finds wrong the machines that gave another, or has the
+        slice tried again on a machine that has given none (on this one, where there is no
+        other); fails where no result stands."""
         name = slice_name(self.record, number)
         if verdict.none:
             raise Failure(f"{name}: no two of the results of {self.names(verdict.losers)} agree, "
