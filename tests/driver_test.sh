@@ -375,11 +375,15 @@ EOF
     ! grep -q simultaneouslogin "$work/ssh.log" || fail "GNU parallel tested the logins"
     slice=$(printf 'quorvane-parallel start' | od -An -tx1 | tr -d ' \n')
     (($(tr -d ' ' <"$work/ssh.log" | grep -c "$slice") >= 16)) || fail "fewer than 16 slices logged"
-    # The slices' logins to the machine, each after the one before by a tenth of a second.
+    # The slices' logins to the machine, a tenth of a second apart: GNU parallel paces the
+    # starts, and the stand-in logs each a moment after its start, a moment that varies with
+    # the machine's load; so the k-th login after another comes k tenths of a second later,
+    # less 50 ms. Logins at once come within a few milliseconds of each other.
     awk -v slice="$slice" '{ line = $0; gsub(/ /, "", line) } index(line, slice) { print $1 }' \
-      "$work/ssh.log" | sort -n | awk 'NR > 1 && $1 - last < 0.095 { close_ = 1;
-        printf "logins %.3f s apart\\n", $1 - last } { last = $1 } END { exit close_ }' ||
-      fail "logins to the machine closer than a tenth of a second"
+      "$work/ssh.log" | sort -n | awk '{ t[NR] = $1 } END {
+        for (j = 2; j <= NR; j++) for (i = 1; i < j; i++) if (t[j] - t[i] < 0.1 * (j - i) - 0.05) {
+          printf "logins %d and %d: %.3f s apart\n", i, j, t[j] - t[i]; exit 1 } }' ||
+      fail "logins to the machine closer than a tenth of a second each"
     ;;
 
   failing_slice)
@@ -1092,7 +1096,8 @@ assert status["done"] == status["slices"] and status["share"] == 1, status' "$wo
   pairs_so_far)
     # --pairs writes the pair lines of the slices done so far, in the order of the interval,
     # while a driver runs the run (a slice held back here) and once it has stopped, changing
-    # nothing in the run folder; once the run is whole, a single run's pair lines.
+    # nothing in the run folder; once the run is whole, a single run's pair lines, from a folder
+    # that holds no more than a finished run needs.
     make_fake
     export FAKE_MODE=real FAKE_AT=2000000 FAKE_DELAY=60
     dir=$work/run
@@ -1124,6 +1129,9 @@ assert status["done"] == status["slices"] and status["share"] == 1, status' "$wo
     run "$driver" --pairs "$dir"
     ((status == 0)) || fail "whole: status $status: $(cat "$work/err")"
     cmp "$work/out" "$work/single_pairs" || fail "the whole run's pairs differ from a single run's"
+    # A finished run's folder holds only what it needs: no room kept for a later save.
+    [[ $(ls -A "$dir" | paste -s -d ' ') == 'journal lock record.json time' ]] ||
+      fail "a finished run's folder: $(ls -A "$dir")"
     ;;
 
   stops)

@@ -265,7 +265,7 @@ class Effects:
             longest = (longest[0], longest[1], time.time() - longest[2])
         self.folder.save_time(self.saved_ms, self.clock.invocation, self.saved_none_since,
                               longest, (self.clock.left(self.rules.share), time.time(),
-                                        self.clock.pace))
+                                        self.clock.pace), last=self.rules.finished)
         self.last_save = time.monotonic()
 
     def draw(self):

@@ -295,17 +295,20 @@ class Folder:
 
         self.guard(write, self.path / JOURNAL)
 
-    def save_time(self, spent_ms, invocation, no_answer_since, longest=None, estimate=None):
+    def save_time(self, spent_ms, invocation, no_answer_since, longest=None, estimate=None,
+                  last=False):
         """Saves the time spent (SPENT_MS in all), the time spent and share done when this
         invocation began (INVOCATION), since when no machine has answered, the try that has
         run LONGEST as (slice, machine, since when in seconds since 1970), and the ESTIMATE as
         (seconds left or None, now in seconds since 1970, pace or None). The save goes into the
         file prepared for it, where there is one, and prepares the next: so a full disk stops
-        the run at its journal, the time saved up to then."""
+        the run at its journal, the time saved up to then. The LAST save of a finished run
+        prepares none, so that its folder holds only what it needs."""
         prepared, self.time_aside = self.time_aside, None
         self.write(TIME, signed(time_fields(spent_ms, invocation, no_answer_since, longest,
                                             estimate)), prepared)
-        self.time_aside = prepare_aside(self.path / TIME, TIME_ROOM)
+        if not last:
+            self.time_aside = prepare_aside(self.path / TIME, TIME_ROOM)
 
     def write(self, name, data, prepared=None):
         """Writes DATA to the folder's file NAME with write_aside (PREPARED as there)."""
