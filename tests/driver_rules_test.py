@@ -284,6 +284,39 @@ class Racing(unittest.TestCase):
         self.assertEqual(run.rules.failures.failed_on(4), set())
 
 
+class UnderWay(unittest.TestCase):
+    """The share done that the estimate is made from counts the running tries' part of their
+    slices: each as the part of its expected time it has run, so that one slot ending a slice
+    while another is about to end its own does not put the time left up by a slice."""
+
+    def test_rows(self):
+        # Every machine's pace so far: 40 s for the work of slice 4. The tries' starts, seen
+        # at 60 s.
+        for sentence, tries, done, added in [
+                ("with no try running, only the slices done count", [], {}, 0.0),
+                ("a try a quarter through its time adds a quarter of its slice",
+                 [(4, "a", 50.0)], {}, 0.25),
+                ("two slices under way add each its part", [(4, "a", 40.0), (5, "b", 50.0)],
+                 {}, 0.5 + 0.25),
+                ("a try past its time adds its slice, no more", [(4, "a", 10.0)], {}, 1.0),
+                ("a slice raced counts once, by the try furthest on",
+                 [(4, "a", 30.0), (4, "b", 50.0)], {}, 0.75),
+                ("a try not started adds nothing", [(4, None, 0.0)], {}, 0.0),
+                ("a try of a slice done adds nothing more", [(4, "a", 30.0)], {4: TRUTH[4]},
+                 0.0)]:
+            with self.subTest(sentence):
+                run = Run(machines=("a", "b"), done=done, who={k: ["a"] for k in done})
+                for machine in ("a", "b"):
+                    run.rules.tries.paces[run.key(machine)] = [40.0, run.rules.shares[3]]
+                for number, login, started in tries:
+                    run.now = started
+                    run.tried(number, login, started=login is not None)
+                before = run.rules.share
+                found = run.rules.progress(60.0) - before
+                self.assertAlmostEqual(found, added * run.rules.shares[3])
+                self.assertEqual(run.rules.share, before, "the share done itself moved")
+
+
 class Checked(unittest.TestCase):
     """A slice checked twice: its results from different machines, as they come, and what they
     decide; each story is (machine, how its try ends), all of slice 6, which holds two pairs."""

@@ -225,7 +225,7 @@ class Effects:
         """Journals a result, then tells the rules; the last slice's ends the run's time."""
         self.folder.append(action.number, action.pairs, action.by, action.agreed)
         self.carry(self.rules.kept, action.number, action.pairs, action.by, action.agreed)
-        self.clock.slice_done(self.rules.share)
+        self.clock.slice_done(self.rules.progress(time.monotonic()))
         if self.rules.finished:
             # The run's time ends with its last slice, not with the clean-up after it.
             self.finished_at, self.finished_ms = time.monotonic(), self.clock.spent_ms()

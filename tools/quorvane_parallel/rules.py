@@ -243,6 +243,20 @@ class Tries:
                 return share * seconds / done
         return share * self.model_seconds
 
+    def under_way(self, now, done):
+        """The share of the work that the running tries of slices not in DONE have covered at
+        NOW, each counted as the part of its expected time it has run, at most its slice's share,
+        and a slice tried twice once: so that an estimate made as a slice ends counts the work
+        of the other slots too, not only of the slices ended."""
+        covered = {}
+        for tried in self.running():
+            if tried.number not in done:
+                part = min(1.0, (now - tried.started) /
+                           max(self.expected(tried.number, tried.machine), 1e-9))
+                covered[tried.number] = max(covered.get(tried.number, 0.0),
+                                            part * self.shares[tried.number - 1])
+        return sum(covered.values())
+
     def limit(self, tried):
         """How long TRIED may run before it is raced."""
         return max(self.race_seconds, RACE_FACTOR * self.expected(tried.number, tried.machine))
@@ -764,6 +778,11 @@ class Rules(Outbox):
         said = f"{twice} of {self.count} slices checked twice"
         return said + (f": on {differed} the results differed, and the majority's stand"
                        if differed else ": all agreed")
+
+    def progress(self, now):
+        """The share of the work done at NOW, the running tries' part of theirs counted in (see
+        Tries.under_way)."""
+        return min(1.0, self.share + self.tries.under_way(now, self.done))
 
     def longest(self, now):
         """The try that has run longest at NOW, as (slice number, machine, seconds), or None."""
