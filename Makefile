@@ -1,7 +1,10 @@
 # Thin wrapper over CMake. BUILD_TYPE=Debug make ... for an unoptimised build.
 # No make here or below it (CMake's own makefiles included) prints "Entering directory".
 MAKEFLAGS += --no-print-directory
+# The program, the driver and their manual pages are built in BUILD_DIR, with no test and no
+# test framework; the tests in a folder of their own, so neither configuration undoes the other.
 BUILD_DIR ?= build
+TEST_BUILD_DIR ?= build-tests
 BUILD_TYPE ?= Release
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -15,15 +18,12 @@ CONFIGURE = -DQUORVANE_WERROR=$(WERROR)
 
 all: build
 
-# The program and every test.
+# The program, the driver and their manual pages: GoogleTest is not looked for.
 build:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TESTS=ON $(CONFIGURE)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TESTS=OFF $(CONFIGURE)
 	cmake --build $(BUILD_DIR) --parallel $(JOBS)
 
-# The program alone: GoogleTest is not looked for and no test is built.
-run:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TESTS=OFF $(CONFIGURE)
-	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target quorvane
+run: build
 	./$(BUILD_DIR)/quorvane
 
 # The driver's tests run GNU parallel, from the shells tcsh and fish, and once more under pypy3:
@@ -31,8 +31,9 @@ run:
 DRIVER_TEST_PACKAGES = parallel python3 procps util-linux openssh-client rsync tcsh fish pypy3
 test:
 	.ci/need-packages $(DRIVER_TEST_PACKAGES)
-	$(MAKE) build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
+	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TESTS=ON $(CONFIGURE)
+	cmake --build $(TEST_BUILD_DIR) --parallel $(JOBS)
+	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
 # The driver across machines, over test hosts that the test makes on this machine as
 # network namespaces (root only); the Debian packages it needs are installed where missing.
@@ -112,17 +113,17 @@ WINE_START = export $(WINE_ENV); wineserver -p && trap 'wineserver -k' EXIT && \
 windows-configure:
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE) \
-	  -DQUORVANE_CONSOLE_DRIVER="$(abspath $(BUILD_DIR))/wine_console_tests"
+	  -DQUORVANE_CONSOLE_DRIVER="$(abspath $(TEST_BUILD_DIR))/wine_console_tests"
 	mkdir -p $(WINDOWS_BUILD_DIR)/wine
 
 windows: windows-configure
 	$(WINE_START) && cmake --build $(WINDOWS_BUILD_DIR) --parallel $(JOBS)
 
 # The console tests run quorvane.exe in a Wine console through a native driver, built first in
-# the native build folder.
+# the native tests' folder.
 windows-test: windows-configure
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TESTS=ON $(CONFIGURE)
-	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target wine_console_tests
+	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TESTS=ON $(CONFIGURE)
+	cmake --build $(TEST_BUILD_DIR) --parallel $(JOBS) --target wine_console_tests
 	$(WINE_START) && cmake --build $(WINDOWS_BUILD_DIR) --parallel $(JOBS) && \
 	  ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
@@ -157,5 +158,5 @@ package:
 	JOBS=$(JOBS) packaging/build $(PACKAGE_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(LINT_BUILD_DIR) \
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(WINDOWS_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(LINT_BUILD_DIR) \
 	  $(ARM64_BUILD_DIR) build-bench-gcc build-bench-clang build-bench-parallel $(PACKAGE_DIR)

@@ -240,13 +240,16 @@ test_processes() {
 }
 
 # No step of any job, no process of the test's (see test_processes) and no temporary folder are
-# left.
+# left. A job leaves the queue while its last processes may still be ending: what has not ended
+# 10 s later is left behind.
 nothing_left() {
-  local steps pids
+  local steps pids until=$((SECONDS + 10))
   steps=$(squeue -h -s -o %i)
   [ -z "$steps" ] || { echo "  steps left: $steps"; return 1; }
-  pids=$(test_processes | paste -s -d ' ')
-  [ -z "$pids" ] || { echo "  left running: $pids"; ps -o pid,args -p "${pids// /,}"; return 1; }
+  while pids=$(test_processes | paste -s -d ' ') && [ -n "$pids" ] && [ "$SECONDS" -lt "$until" ]; do
+    sleep 1
+  done
+  [ -z "$pids" ] || { echo "  left running: $pids"; ps -o pid,ppid,stat,args -p "${pids// /,}"; return 1; }
   [ -z "$(ls -A "$dir/tmp")" ] || { echo "  left in the temporary folder: $(ls -A "$dir/tmp")"; return 1; }
 }
 
@@ -340,9 +343,11 @@ PY
 
   # Side by side: a chain cancelled once a slice is done, one whose slices outlast its job, and
   # one whose program fails.
-  cancelled=$(chain cancelled 1 slow2 "$end" 30) || exit 1
-  chain stuck 1 slow200 "$end" 50 >/dev/null || exit 1
-  chain failing 1 broken "$end" 30 >/dev/null || exit 1
+  # Jobs of 2 minutes: Slurm may send the early signal up to a minute before it is due (sbatch(1),
+  # --signal), which in a job of one minute can be at its start.
+  cancelled=$(chain cancelled 1 slow2 "$end" 30 2) || exit 1
+  chain stuck 1 slow200 "$end" 50 2 >/dev/null || exit 1
+  chain failing 1 broken "$end" 30 2 >/dev/null || exit 1
   until_done=$((SECONDS + 60))
   until "$build/quorvane-parallel" --status "$dir/cancelled/run" 2>/dev/null |
     grep -q '^\[1, [0-9]*\]: [1-9][0-9]* of'; do
