@@ -13,8 +13,8 @@ WERROR ?= OFF
 # What every configure of the project's own code takes.
 CONFIGURE = -DQUORVANE_WERROR=$(WERROR)
 
-.PHONY: all build run test test-hosts test-slurm test-sanitize fuzz lint format windows-configure \
-  windows windows-test arm64-configure arm64 arm64-test bench-check package clean
+.PHONY: all build run test test-hosts test-slurm test-source-install test-sanitize fuzz lint format \
+  windows-configure windows windows-test arm64-configure arm64 arm64-test bench-check package clean
 
 all: build
 
@@ -140,6 +140,15 @@ arm64: arm64-configure
 
 arm64-test: arm64
 	ctest --test-dir $(ARM64_BUILD_DIR) --output-on-failure --parallel $(JOBS)
+
+# The README's install from source, in a fresh clone on a machine without GoogleTest (hidden in a
+# mount namespace of the test's own, with no network and an empty /usr/local; root only, else
+# skipped, which SKIP_OK=no makes a failure).
+SOURCE_INSTALL_PACKAGES = git man-db parallel python3 util-linux
+test-source-install:
+	.ci/need-packages $(SOURCE_INSTALL_PACKAGES)
+	@status=0; JOBS=$(JOBS) bash tests/source_install.sh || status=$$?; \
+	if [ $$status = 77 ] && [ "$(SKIP_OK)" = yes ]; then status=0; fi; exit $$status
 
 # The divisor sum's instructions per division against the bare loop's, counted under callgrind
 # in the Release builds of GCC and of Clang (bench/check; needs valgrind and Google Benchmark);
