@@ -1130,8 +1130,8 @@ assert status["done"] == status["slices"] and status["share"] == 1, status' "$wo
     ((status == 0)) || fail "whole: status $status: $(cat "$work/err")"
     cmp "$work/out" "$work/single_pairs" || fail "the whole run's pairs differ from a single run's"
     # A finished run's folder holds only what it needs: no room kept for a later save.
-    [[ $(ls -A "$dir" | paste -s -d ' ') == 'journal lock record.json time' ]] ||
-      fail "a finished run's folder: $(ls -A "$dir")"
+    left=$(find "$dir" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | paste -s -d ' ')
+    [[ $left == 'journal lock record.json time' ]] || fail "a finished run's folder: $left"
     ;;
 
   stops)
