@@ -5,15 +5,16 @@
 # Nodes of 2 CPUs: the shipped batch script, copied and edited as a user would, runs a real
 # search on one node as a chain of jobs of a minute each, each stopped by its time limit's early
 # signal and submitting the next, until the run is whole. Checked: the chain ran to its end by
-# itself, over three jobs or more stopped by their limit, each of which left the driver's stop
-# line in its log; no slice holds more than a quarter of a job's time before its signal; the
-# result is one run's pairs byte for byte; every job ended COMPLETED; no step, process or
-# temporary folder is left. Then chains side by side: one cancelled with scancel, which ends for
-# good with its run kept to go on with, one whose slices outlast its job, which ends after its
-# first job, saying that no slice was finished, and one whose program fails; a chain whose tries
-# on one node are raced; and a chain whose job starts while another chain's holds its run
-# folder, which names that job and changes nothing, beside one whose result cannot be moved into
-# place, which says so and ends with status 1.
+# itself, over two jobs or more stopped by their limit (two to four as the signal falls: Slurm
+# sends it up to a minute early), each of which left the driver's stop line in its log; no slice
+# holds more than a quarter of a job's time before its signal; the result is one run's pairs
+# byte for byte; every job ended COMPLETED; no step, process or temporary folder is left. Then
+# chains side by side: one cancelled with scancel, which ends for good with its run kept to go on
+# with, one whose slices outlast its job, which ends after its first job, saying that no slice
+# was finished, and one whose program fails; a chain whose tries on one node are raced; and a
+# chain whose job starts while another chain's holds its run folder, which names that job and
+# changes nothing, beside one whose result cannot be moved into place, which says so and ends
+# with status 1.
 #
 # Nodes of 16 CPUs (as many as the nodes claim; the searches sleep a few seconds first, and mark
 # themselves busy meanwhile): a job of the driver alone over all 48 CPUs, stopped by the early
@@ -331,8 +332,8 @@ seconds = [slices.PACE * (slices.work(b) - slices.work(a - 1)) for a, b in cut]
 print(f"  whole: {len(cut)} slices, the longest {max(seconds):.1f} s of a core's work")
 sys.exit(0 if max(seconds) <= 50 / 4 else 1)
 PY
-  check "whole: three jobs or more stopped by their limit, each with its stop line" \
-    stopped_by_limit whole 3
+  check "whole: two jobs or more stopped by their limit, each with its stop line" \
+    stopped_by_limit whole 2
   check "whole: every job ended COMPLETED" all_jobs whole COMPLETED
   check "whole: nothing left behind" nothing_left
 
