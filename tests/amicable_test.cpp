@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,33 +22,38 @@ std::vector<Pair> scan(std::uint32_t first, std::uint32_t end) {
 }
 
 struct RootCase {
+  const char* name;
   std::uint64_t n;
   std::uint64_t root;
 };
 
 std::ostream& operator<<(std::ostream& os, const RootCase& c) { return os << c.n; }
 
-class IntegerRoot : public ::testing::TestWithParam<RootCase> {};
+class IntRoot : public ::testing::TestWithParam<RootCase> {};
 
-TEST_P(IntegerRoot, IsTheFloorOfTheSquareRoot) {
-  EXPECT_EQ(integer_root(GetParam().n), GetParam().root) << GetParam().n;
-}
+// integer_root(n) is the floor of the square root of n.
+TEST_P(IntRoot, IsFloor) { EXPECT_EQ(integer_root(GetParam().n), GetParam().root) << GetParam().n; }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Boundaries, IntegerRoot,
-    ::testing::Values(RootCase{0, 0}, RootCase{1, 1}, RootCase{3, 1}, RootCase{4, 2},
-                      RootCase{8, 2}, RootCase{9, 3},
-                      RootCase{65535ull * 65535 - 1, 65534}, RootCase{65535ull * 65535, 65535},
-                      RootCase{kMax32, 65535}, RootCase{kMax32 + 1, 65536},
-                      // Beyond 2^53 a double rounds k * k - 1 up to k * k.
-                      RootCase{3037000499ull * 3037000499ull - 1, 3037000498},
-                      RootCase{3037000499ull * 3037000499ull, 3037000499},
-                      RootCase{kMax32 * kMax32 - 1, kMax32 - 1}, RootCase{kMax32 * kMax32, kMax32},
-                      RootCase{UINT64_MAX, kMax32}));
+    Edges, IntRoot,
+    ::testing::Values(RootCase{"Zero", 0, 0}, RootCase{"One", 1, 1}, RootCase{"Three", 3, 1},
+                      RootCase{"Four", 4, 2}, RootCase{"Eight", 8, 2}, RootCase{"Nine", 9, 3},
+                      RootCase{"Sq65535Less1", 65535ull * 65535 - 1, 65534},
+                      RootCase{"Sq65535", 65535ull * 65535, 65535},
+                      RootCase{"Max32", kMax32, 65535}, RootCase{"Max32Plus1", kMax32 + 1, 65536},
+                      // The big square is 3037000499^2, the largest below 2^63. Beyond 2^53 a
+                      // double rounds k * k - 1 up to k * k.
+                      RootCase{"BigSqLess1", 3037000499ull * 3037000499ull - 1, 3037000498},
+                      RootCase{"BigSq", 3037000499ull * 3037000499ull, 3037000499},
+                      RootCase{"SqMax32Less1", kMax32 * kMax32 - 1, kMax32 - 1},
+                      RootCase{"SqMax32", kMax32 * kMax32, kMax32},
+                      RootCase{"Max64", UINT64_MAX, kMax32}),
+    [](const ::testing::TestParamInfo<RootCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
-TEST(IntegerRoot, IsExactBelowAndAtEverySquareOf32BitRange) {
+// Exact at k * k - 1 and at k * k for every k of the 32-bit range's roots.
+TEST(IntRoot, ExactAtAndBelowSquares) {
   for (std::uint64_t k = 2; k <= 65536; ++k) {
     ASSERT_EQ(integer_root(k * k - 1), k - 1) << k;
     ASSERT_EQ(integer_root(k * k), k) << k;
@@ -61,15 +67,16 @@ struct SumCase {
 
 std::ostream& operator<<(std::ostream& os, const SumCase& c) { return os << c.n; }
 
-class AliquotSum : public ::testing::TestWithParam<SumCase> {};
+class Aliquot : public ::testing::TestWithParam<SumCase> {};
 
-TEST_P(AliquotSum, AddsEachDivisorPairOnce) {
+// aliquot_sum(n) adds each divisor pair once; each row is named by its n.
+TEST_P(Aliquot, EachPairOnce) {
   EXPECT_EQ(aliquot_sum(GetParam().n), GetParam().sum) << GetParam().n;
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Values, AliquotSum,
+    Sums, Aliquot,
     ::testing::Values(SumCase{0, 1}, SumCase{1, 1}, SumCase{2, 1}, SumCase{7, 1},
                       SumCase{6, 6}, SumCase{28, 28}, SumCase{220, 284}, SumCase{284, 220},
                       // The root of a square is counted twice.
@@ -79,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SumCase{1065944880, 4333709520ull}, SumCase{4294967040u, 15150635136ull},
                       // Partners above 2^32 - 1, summed with 64-bit division.
                       SumCase{4356521379ull, 3331018845u}, SumCase{4304770990ull, 4049815250u},
-                      SumCase{3460593024u, 8436686976ull}, SumCase{4141719680ull, 7755560320ull}));
+                      SumCase{3460593024u, 8436686976ull}, SumCase{4141719680ull, 7755560320ull}),
+    [](const ::testing::TestParamInfo<SumCase>& param) { return std::to_string(param.param.n); });
 // clang-format on
 
 // The same sums by a sieve: each divisor pair (i, n / i) with 2 <= i <= n / i is added at n, so
@@ -92,7 +100,7 @@ std::vector<std::uint64_t> sieved_sums(std::uint32_t limit) {
   return sums;
 }
 
-TEST(AliquotSum, MatchesASieveUpToTwoMillion) {
+TEST(AliquotSum, MatchesSieveTo2Million) {
   constexpr std::uint32_t kLimit = 2000000;
   const std::vector<std::uint64_t> sums = sieved_sums(kLimit);
   for (std::uint32_t n = 0; n <= kLimit; ++n) ASSERT_EQ(aliquot_sum(n), sums[n]) << n;
@@ -125,15 +133,14 @@ std::ostream& operator<<(std::ostream& os, const IntervalCase& c) {
   return os << "[" << c.first << ", " << c.end << "]";
 }
 
-class ScanTable : public ::testing::TestWithParam<IntervalCase> {};
+class Pairs : public ::testing::TestWithParam<IntervalCase> {};
 
-TEST_P(ScanTable, ReportsExactlyThesePairs) {
-  EXPECT_EQ(scan(GetParam().first, GetParam().end), GetParam().pairs);
-}
+// The scan of an interval reports exactly its pairs, in order; each row is named first_end.
+TEST_P(Pairs, In) { EXPECT_EQ(scan(GetParam().first, GetParam().end), GetParam().pairs); }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Intervals, ScanTable,
+    Scan, Pairs,
     ::testing::Values(
         IntervalCase{1, 300, {{220, 284}}},
         IntervalCase{1, 10000,
@@ -157,14 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{3331018845u, 3331018846u, {{3331018845u, 4356521379ull}}},
         IntervalCase{4049815250u, 4049815250u, {{4049815250u, 4304770990ull}}},
         // The last numbers of the range: the scan stops instead of wrapping to 0.
-        IntervalCase{4294967294u, 4294967295u, {}}));
+        IntervalCase{4294967294u, 4294967295u, {}}),
+    [](const ::testing::TestParamInfo<IntervalCase>& param) {
+      return std::to_string(param.param.first) + "_" + std::to_string(param.param.end);
+    });
 // clang-format on
 
 // Assertions are live where NDEBUG is not defined: in the sanitizer, fuzz and Debug builds.
 #ifndef NDEBUG
-TEST(ScanIntervalDeathTest, AnIntervalThatEndsBeforeItsStartIsCaught) {
-  EXPECT_DEATH(scan(5, 4), "first <= end");
-}
+// An interval that ends before its first number is caught.
+TEST(ScanDeathTest, EndBeforeFirstIsCaught) { EXPECT_DEATH(scan(5, 4), "first <= end"); }
 #endif
 
 }  // namespace

@@ -19,6 +19,7 @@ constexpr std::uint32_t kUntouched = 12345;
 constexpr std::uint32_t kMax = 4294967295u;
 
 struct ReadCase {
+  const char* name;
   std::string input;  // what the user typed
   bool succeeds;
   std::uint32_t value;  // what the bound holds afterwards
@@ -29,9 +30,12 @@ std::ostream& operator<<(std::ostream& os, const ReadCase& c) {
   return os << ::testing::PrintToString(c.input);
 }
 
-class ReadBoundTable : public ::testing::TestWithParam<ReadCase> {};
+std::string case_name(const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; }
 
-TEST_P(ReadBoundTable, YieldsValueAndLeavesRestUnread) {
+class Read : public ::testing::TestWithParam<ReadCase> {};
+
+// Each row: whether the read succeeds, the value the bound holds and the rest left unread.
+TEST_P(Read, Yields) {
   const ReadCase& c = GetParam();
   ByteSource in(text_input(c.input));
   std::uint32_t bound = kUntouched;
@@ -43,81 +47,86 @@ TEST_P(ReadBoundTable, YieldsValueAndLeavesRestUnread) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Notations, ReadBoundTable,
+    Notation, Read,
     ::testing::Values(
-        ReadCase{"300\n", true, 300, "\n"},
-        ReadCase{"  017\n", true, 15, "\n"},           // octal
-        ReadCase{"0x1F\n", true, 31, "\n"},            // hexadecimal
-        ReadCase{"0X1f\n", true, 31, "\n"},            // either case of x and of the digits
-        ReadCase{"0xff\n", true, 255, "\n"},
-        ReadCase{"0\n", true, 0, "\n"},
-        ReadCase{"0x\n", true, 0, "x\n"},              // no hex digit: the octal 0, x unread
-        ReadCase{"0xg\n", true, 0, "xg\n"},
-        ReadCase{"0x0x\n", true, 0, "x\n"},
-        ReadCase{"0X", true, 0, "X"},                  // end of input after the x
-        ReadCase{"08\n", true, 0, "8\n"},              // 8 is no octal digit
-        ReadCase{"09\n", true, 0, "9\n"},
-        ReadCase{"00x1F\n", true, 0, "x1F\n"},         // the octal 00, then x1F
-        ReadCase{"12abc\n", true, 12, "abc\n"},
-        ReadCase{"1.5\n", true, 1, ".5\n"},
-        ReadCase{"123", true, 123, ""},                // end of input right after the digits
-        ReadCase{"\n\n\t\v\f\r 42\n", true, 42, "\n"},  // every kind of white space skipped
-        ReadCase{"10 20\n", true, 10, " 20\n"}));
+        ReadCase{"Decimal", "300\n", true, 300, "\n"},
+        ReadCase{"Octal", "  017\n", true, 15, "\n"},
+        ReadCase{"Hex", "0x1F\n", true, 31, "\n"},
+        ReadCase{"HexMixedCase", "0X1f\n", true, 31, "\n"},      // either case of x and digits
+        ReadCase{"HexLowerCase", "0xff\n", true, 255, "\n"},
+        ReadCase{"Zero", "0\n", true, 0, "\n"},
+        ReadCase{"0xNoDigit", "0x\n", true, 0, "x\n"},           // the octal 0, x unread
+        ReadCase{"0xNonHexDigit", "0xg\n", true, 0, "xg\n"},
+        ReadCase{"0x0x", "0x0x\n", true, 0, "x\n"},
+        ReadCase{"0XAtEnd", "0X", true, 0, "X"},                 // end of input after the x
+        ReadCase{"NotOctal08", "08\n", true, 0, "8\n"},          // 8 is no octal digit
+        ReadCase{"NotOctal09", "09\n", true, 0, "9\n"},
+        ReadCase{"00x1F", "00x1F\n", true, 0, "x1F\n"},          // the octal 00, then x1F
+        ReadCase{"12abc", "12abc\n", true, 12, "abc\n"},
+        ReadCase{"1Point5", "1.5\n", true, 1, ".5\n"},
+        ReadCase{"DigitsAtEnd", "123", true, 123, ""},           // end of input right after them
+        ReadCase{"EveryWhiteSpace", "\n\n\t\v\f\r 42\n", true, 42, "\n"},  // all of it skipped
+        ReadCase{"TwoNumbers", "10 20\n", true, 10, " 20\n"}),
+    case_name);
 // clang-format on
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Limits, ReadBoundTable,
+    Limit, Read,
     ::testing::Values(
-        ReadCase{"4294967295\n", true, kMax, "\n"},
-        ReadCase{"037777777777\n", true, kMax, "\n"},
-        ReadCase{"0XFFFFFFFF\n", true, kMax, "\n"},
-        ReadCase{"0X00000000000000001\n", true, 1, "\n"},  // leading zeros never overflow
-        ReadCase{"00000000000000000001\n", true, 1, "\n"},
+        ReadCase{"DecimalMax", "4294967295\n", true, kMax, "\n"},
+        ReadCase{"OctalMax", "037777777777\n", true, kMax, "\n"},
+        ReadCase{"HexMax", "0XFFFFFFFF\n", true, kMax, "\n"},
+        ReadCase{"HexLeadZeros", "0X00000000000000001\n", true, 1, "\n"},  // they never overflow
+        ReadCase{"OctalLeadZeros", "00000000000000000001\n", true, 1, "\n"},
         // Above the limit: all digits consumed, the read fails.
-        ReadCase{"4294967296\n", false, kUntouched, "\n"},
-        ReadCase{"040000000000\n", false, kUntouched, "\n"},
-        ReadCase{"0X100000000\n", false, kUntouched, "\n"},
-        ReadCase{"99999999999999999999\n", false, kUntouched, "\n"},
-        ReadCase{"99999999999999999999x", false, kUntouched, "x"},
-        ReadCase{"18446744073709551617\n", false, kUntouched, "\n"}));  // 2^64 + 1
+        ReadCase{"DecimalMaxPlus1", "4294967296\n", false, kUntouched, "\n"},
+        ReadCase{"OctalMaxPlus1", "040000000000\n", false, kUntouched, "\n"},
+        ReadCase{"HexMaxPlus1", "0X100000000\n", false, kUntouched, "\n"},
+        ReadCase{"TwentyNines", "99999999999999999999\n", false, kUntouched, "\n"},
+        ReadCase{"TwentyNinesThenX", "99999999999999999999x", false, kUntouched, "x"},
+        ReadCase{"TwoTo64Plus1", "18446744073709551617\n", false, kUntouched, "\n"}),
+    case_name);
 // clang-format on
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Signs, ReadBoundTable,
+    Sign, Read,
     ::testing::Values(
-        ReadCase{"-1\n", true, kMax, "\n"},           // negated modulo 2^32
-        ReadCase{"-4294967295\n", true, 1, "\n"},
-        ReadCase{"-0\n", true, 0, "\n"},
-        ReadCase{"+0\n", true, 0, "\n"},
-        ReadCase{"+7\n", true, 7, "\n"},
-        ReadCase{"-0x10\n", true, 4294967280u, "\n"},
-        ReadCase{"-0x\n", true, 0, "x\n"},
-        ReadCase{"-4294967296\n", false, kUntouched, "\n"},
+        ReadCase{"MinusOne", "-1\n", true, kMax, "\n"},          // negated modulo 2^32
+        ReadCase{"MinusMax", "-4294967295\n", true, 1, "\n"},
+        ReadCase{"MinusZero", "-0\n", true, 0, "\n"},
+        ReadCase{"PlusZero", "+0\n", true, 0, "\n"},
+        ReadCase{"PlusSeven", "+7\n", true, 7, "\n"},
+        ReadCase{"MinusHex", "-0x10\n", true, 4294967280u, "\n"},
+        ReadCase{"Minus0xNoDigit", "-0x\n", true, 0, "x\n"},
+        ReadCase{"MinusMaxPlus1", "-4294967296\n", false, kUntouched, "\n"},
         // A sign must be followed directly by a decimal digit; it stays unread.
-        ReadCase{"- 5\n", false, kUntouched, "- 5\n"},
-        ReadCase{"+-5\n", false, kUntouched, "+-5\n"},
-        ReadCase{"-x\n", false, kUntouched, "-x\n"},
-        ReadCase{"  -", false, kUntouched, "-"}));
+        ReadCase{"MinusThenSpace", "- 5\n", false, kUntouched, "- 5\n"},
+        ReadCase{"TwoSigns", "+-5\n", false, kUntouched, "+-5\n"},
+        ReadCase{"MinusThenX", "-x\n", false, kUntouched, "-x\n"},
+        ReadCase{"MinusAtEnd", "  -", false, kUntouched, "-"}),
+    case_name);
 // clang-format on
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    NoNumber, ReadBoundTable,
+    NoNumber, Read,
     ::testing::Values(
-        ReadCase{"", false, kUntouched, ""},                // end of input at once
-        ReadCase{" \n\t\n", false, kUntouched, ""},         // only white space, then the end
-        ReadCase{"abc\n", false, kUntouched, "abc\n"},
-        ReadCase{"  abc\n", false, kUntouched, "abc\n"},    // the white space is consumed
-        ReadCase{"x1F\n", false, kUntouched, "x1F\n"},
-        ReadCase{std::string("\0" "7", 2), false, kUntouched, std::string("\0" "7", 2)},
-        ReadCase{"\xB1" "5\n", false, kUntouched, "\xB1" "5\n"},  // bytes above 127
-        ReadCase{"\x80", false, kUntouched, "\x80"},
-        ReadCase{"\xFF", false, kUntouched, "\xFF"}));
+        ReadCase{"Empty", "", false, kUntouched, ""},                  // end of input at once
+        ReadCase{"OnlyWhiteSpace", " \n\t\n", false, kUntouched, ""},  // then the end
+        ReadCase{"Letters", "abc\n", false, kUntouched, "abc\n"},
+        ReadCase{"SpacedLetters", "  abc\n", false, kUntouched, "abc\n"},  // the spaces consumed
+        ReadCase{"HexWithoutZero", "x1F\n", false, kUntouched, "x1F\n"},
+        ReadCase{"NulByte", std::string("\0" "7", 2), false, kUntouched, std::string("\0" "7", 2)},
+        ReadCase{"Byte0xB1", "\xB1" "5\n", false, kUntouched, "\xB1" "5\n"},  // bytes above 127
+        ReadCase{"Byte0x80", "\x80", false, kUntouched, "\x80"},
+        ReadCase{"Byte0xFF", "\xFF", false, kUntouched, "\xFF"}),
+    case_name);
 // clang-format on
 
-TEST(ReadBound, OneLineAnswersTwoReadsWithoutAskingAgain) {
+// Without asking the input again.
+TEST(ReadBound, OneLineAnswersTwoReads) {
   int requests = 0;
   ByteSource in(chunked_input({"10 20\n", "30\n"}, &requests));
   std::uint32_t first = 0;
@@ -129,7 +138,7 @@ TEST(ReadBound, OneLineAnswersTwoReadsWithoutAskingAgain) {
   EXPECT_EQ(requests, 1);
 }
 
-TEST(ReadBound, DigitLeftByOctalIsTheNextNumber) {
+TEST(ReadBound, DigitLeftByOctalIsNext) {
   int requests = 0;
   ByteSource in(chunked_input({"08\n"}, &requests));
   std::uint32_t first = kUntouched;
@@ -141,7 +150,8 @@ TEST(ReadBound, DigitLeftByOctalIsTheNextNumber) {
   EXPECT_EQ(requests, 1);
 }
 
-TEST(ReadBound, FailedStateRefusesEveryLaterReadAtOnce) {
+// Every later read is refused at once, asking for no input and consuming none.
+TEST(ReadBound, FailedRefusesLaterReads) {
   int requests = 0;
   ByteSource in(chunked_input({"abc\n", "7\n"}, &requests));
   std::uint32_t bound = kUntouched;
@@ -155,7 +165,7 @@ TEST(ReadBound, FailedStateRefusesEveryLaterReadAtOnce) {
   EXPECT_EQ(unread(in), "abc\n7\n");            // and consumed nothing
 }
 
-TEST(ReadBound, LeftoverTextFailsTheNextRead) {
+TEST(ReadBound, LeftoverFailsNextRead) {
   ByteSource in(text_input("0x\n5\n"));
   std::uint32_t first = kUntouched;
   std::uint32_t end = kUntouched;
@@ -166,7 +176,8 @@ TEST(ReadBound, LeftoverTextFailsTheNextRead) {
   EXPECT_EQ(unread(in), "x\n5\n");
 }
 
-TEST(ReadBound, EndOfInputAfterNumberEndsOnlyThatRead) {
+// An end of input right after a number ends only that read.
+TEST(ReadBound, EndAfterNumberEndsOneRead) {
   // "123", then the terminal's end-of-input key, then a new line.
   ByteSource in(chunked_input({"123", "", "456\n"}));
   std::uint32_t first = 0;
@@ -178,7 +189,8 @@ TEST(ReadBound, EndOfInputAfterNumberEndsOnlyThatRead) {
   EXPECT_EQ(end, 456u);
 }
 
-TEST(ReadBound, ExhaustedInputAfterNumberFailsTheNextRead) {
+// Input exhausted after a number fails the next read.
+TEST(ReadBound, NoMoreInputFailsNextRead) {
   ByteSource in(text_input("123"));
   std::uint32_t first = 0;
   std::uint32_t end = kUntouched;
@@ -187,7 +199,8 @@ TEST(ReadBound, ExhaustedInputAfterNumberFailsTheNextRead) {
   EXPECT_EQ(end, kUntouched);
 }
 
-TEST(ReadBound, EndOfInputAtFirstReadFailsBothAndAsksOnce) {
+// An end of input at the first read fails both reads, and the input is asked once.
+TEST(ReadBound, EndAtFirstReadFailsBoth) {
   int requests = 0;
   ByteSource in(chunked_input({}, &requests));
   std::uint32_t first = kUntouched;
@@ -199,7 +212,8 @@ TEST(ReadBound, EndOfInputAtFirstReadFailsBothAndAsksOnce) {
   EXPECT_EQ(requests, 1);
 }
 
-TEST(ReadBound, ByteGivenBackBeforeAnEndOfInputIsTheNextReadsFirst) {
+// A byte given back before an end of input is the next read's first.
+TEST(ReadBound, UngetOutlastsEndOfInput) {
   // "0x", the end-of-input key, then "1F": the end decides that the 0 is octal, and the x given
   // back across it fails the next read.
   ByteSource in(chunked_input({"0x", "", "1F\n"}));
@@ -212,7 +226,7 @@ TEST(ReadBound, ByteGivenBackBeforeAnEndOfInputIsTheNextReadsFirst) {
   EXPECT_EQ(unread(in), "x1F\n");
 }
 
-TEST(ReadBound, PartsOfANumberMaySpanChunks) {
+TEST(ReadBound, NumberMaySpanChunks) {
   // A sign, the "0x" and the digits arriving in separate deliveries, as from a slow pipe.
   ByteSource in(chunked_input({"-", "0", "x", "1", "0\n"}));
   std::uint32_t bound = 0;
@@ -220,7 +234,8 @@ TEST(ReadBound, PartsOfANumberMaySpanChunks) {
   EXPECT_EQ(bound, 4294967280u);
 }
 
-TEST(ReadBound, MillionDigitsAreConsumedAndFail) {
+// A million digits are all consumed, and the read fails.
+TEST(ReadBound, FailsAfterMillionDigits) {
   ByteSource in(text_input(std::string(1'000'000, '7') + "\n"));
   std::uint32_t bound = kUntouched;
   EXPECT_FALSE(read_bound(in, bound));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -42,7 +41,7 @@ DialogueRun run(std::vector<std::string> chunks, milliseconds step = millisecond
   return r;
 }
 
-TEST(Dialogue, WholeRunOverOneToThreeHundred) {
+TEST(Dialogue, WholeRunOver1To300) {
   const DialogueRun r = run({"1 300\n"});
   EXPECT_EQ(r.out, kPrompts + "\n" + kLine220 + time_report("00:00:00:15"));
   EXPECT_EQ(r.err, "");
@@ -50,7 +49,8 @@ TEST(Dialogue, WholeRunOverOneToThreeHundred) {
   EXPECT_EQ(r.clock_readings, 2);
 }
 
-TEST(Dialogue, EachPromptIsWrittenBeforeInputIsAskedFor) {
+// Each prompt is written before the input is asked for.
+TEST(Dialogue, EachPromptPrecedesItsRead) {
   const DialogueRun r = run({"1\n", "300\n"});
   ASSERT_EQ(r.out_at_each_request.size(), 2u);
   EXPECT_EQ(r.out_at_each_request[0], std::string(kBanner) + kFirstPrompt);
@@ -65,6 +65,7 @@ TEST(Dialogue, OneLineAnswersBothPrompts) {
 }
 
 struct RejectedCase {
+  const char* name;
   std::vector<std::string> input;
   const char* why;
 };
@@ -72,14 +73,13 @@ struct RejectedCase {
 std::ostream& operator<<(std::ostream& os, const RejectedCase& c) { return os << c.why; }
 
 std::string case_name(const ::testing::TestParamInfo<RejectedCase>& info) {
-  std::string name;
-  for (const char c : std::string(info.param.why)) name += std::isalnum(c) != 0 ? c : '_';
-  return name;
+  return info.param.name;
 }
 
-class RejectedInterval : public ::testing::TestWithParam<RejectedCase> {};
+class Rejected : public ::testing::TestWithParam<RejectedCase> {};
 
-TEST_P(RejectedInterval, WritesOnlyTheErrorAndEndsWithZero) {
+// A rejected interval: only the error is written, and the dialogue ends with zero.
+TEST_P(Rejected, ErrorOnly) {
   const DialogueRun r = run(GetParam().input);
   EXPECT_EQ(r.out, kPrompts);  // no empty line, no search, no time report
   EXPECT_EQ(r.err, kError);
@@ -89,23 +89,26 @@ TEST_P(RejectedInterval, WritesOnlyTheErrorAndEndsWithZero) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Inputs, RejectedInterval,
-    ::testing::Values(RejectedCase{{"5 5\n"}, "equal bounds"},
-                      RejectedCase{{"300\n", "1\n"}, "first above end"},
-                      RejectedCase{{}, "end of input at the first prompt"},
-                      RejectedCase{{"7\n"}, "end of input at the second prompt"},
-                      RejectedCase{{"abc 5\n"}, "no number"},
-                      RejectedCase{{"0x 5\n"}, "the x left by 0x fails the second read"},
-                      RejectedCase{{"4294967296 5\n"}, "first bound too large"}),
+    Input, Rejected,
+    ::testing::Values(RejectedCase{"EqualBounds", {"5 5\n"}, "equal bounds"},
+                      RejectedCase{"Reversed", {"300\n", "1\n"}, "first above end"},
+                      RejectedCase{"EndAtFirst", {}, "end of input at the first prompt"},
+                      RejectedCase{"EndAtSecond", {"7\n"}, "end of input at the second prompt"},
+                      RejectedCase{"NoNumber", {"abc 5\n"}, "no number"},
+                      RejectedCase{"LeftoverX", {"0x 5\n"},
+                                   "the x left by 0x fails the second read"},
+                      RejectedCase{"FirstTooBig", {"4294967296 5\n"}, "first bound too large"}),
     case_name);
 // clang-format on
 
-TEST(Dialogue, EmptyIntervalWritesOnlyTheTimeReport) {
+// An empty interval writes only the time report.
+TEST(Dialogue, EmptyIntervalWritesTimeOnly) {
   const DialogueRun r = run({"0 1\n"});
   EXPECT_EQ(r.out, kPrompts + "\n" + time_report("00:00:00:15"));
 }
 
-TEST(Dialogue, NotationsAndSignsMakeTheInterval) {
+// Octal, hexadecimal and signed bounds make the interval.
+TEST(Dialogue, NotationsAndSignsApply) {
   const DialogueRun r = run({"0333 -0xfffffed6\n"});  // 219 and 298
   EXPECT_EQ(r.out, kPrompts + "\n" + kLine220 + time_report("00:00:00:15"));
 }

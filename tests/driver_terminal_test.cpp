@@ -120,7 +120,8 @@ void expect_one_run_on_screen(const std::string& screen, const std::vector<std::
   EXPECT_EQ(shown, expected);
 }
 
-TEST(DriverTerminal, StatusLineWhileSearchingAndShadeBlockInUtf8) {
+// A status line while searching, and the shade block under a UTF-8 locale.
+TEST(DriverTerminal, StatusAndShadeInUtf8) {
   Terminal term({kEnv, "LC_ALL=C.UTF-8", kDriver, "1", "2000000", "2"});
   ASSERT_TRUE(exited_with_zero(term.wait_exit(kPatience))) << term.screen();
   const std::string& screen = term.screen();
@@ -132,7 +133,7 @@ TEST(DriverTerminal, StatusLineWhileSearchingAndShadeBlockInUtf8) {
   expect_one_run_on_screen(screen, single_run_pairs("1 2000000", kShade));
 }
 
-TEST(DriverTerminal, RawFillWhereTheLocaleIsNotUtf8) {
+TEST(DriverTerminal, RawFillWithoutUtf8) {
   Terminal term({kEnv, "LC_ALL=C", kDriver, "1", "10000", "2"});
   ASSERT_TRUE(exited_with_zero(term.wait_exit(kPatience))) << term.screen();
   // Some milliseconds of work: one slice, as many as starting tries is worth.
@@ -140,7 +141,8 @@ TEST(DriverTerminal, RawFillWhereTheLocaleIsNotUtf8) {
   expect_one_run_on_screen(term.screen(), single_run_pairs("1 10000", "\xB1"));
 }
 
-TEST(DriverTerminal, NoStatusLineWhenStandardErrorIsNotTheTerminal) {
+// No status line when standard error is not the terminal.
+TEST(DriverTerminal, NoStatusWithoutTty) {
   Terminal term(
       {kEnv, "LC_ALL=C.UTF-8", "/bin/sh", "-c", "exec \"$0\" 1 10000 2 2>/dev/null", kDriver});
   ASSERT_TRUE(exited_with_zero(term.wait_exit(kPatience))) << term.screen();
@@ -174,7 +176,7 @@ const std::vector<std::string> kManySlices{
 
 // On 30 columns the status line is cut to 29, the last column left free, so that no terminal
 // wraps it: each redraw takes back the whole line, and the run's output alone is left.
-TEST(DriverTerminal, StatusLineIsCutShortOfTheLastColumn) {
+TEST(DriverTerminal, LastColumnLeftFree) {
   Terminal term(kManySlices, own_environment(), {.rows = 24, .columns = 30});
   ASSERT_TRUE(exited_with_zero(term.wait_exit(kPatience))) << term.screen();
   const std::vector<Drawn> lines = status_lines(term.screen());
@@ -189,7 +191,7 @@ TEST(DriverTerminal, StatusLineIsCutShortOfTheLastColumn) {
 
 // A window narrowed from 80 columns to 24 while the run goes on: once the driver has seen it
 // (the lines already on their way are as wide as before), every status line fits 23 columns.
-TEST(DriverTerminal, StatusLineFollowsTheWindowWidth) {
+TEST(DriverTerminal, StatusFollowsWidth) {
   Terminal term(kManySlices, own_environment(), {.rows = 24, .columns = 80});
   ASSERT_TRUE(term.wait_for("slices done: 0 of ", kPatience)) << term.screen();
   const std::size_t resized_at = term.screen().size();
@@ -249,7 +251,8 @@ int marked_processes(const std::string& mark, const std::string& name = "") {
   }));
 }
 
-TEST(DriverTerminal, CtrlCStopsEverySliceAndEndsTheDriverBySigint) {
+// Ctrl+C stops every slice and ends the driver by SIGINT.
+TEST(DriverTerminal, CtrlCStopsEverySlice) {
   const std::string mark = "QUORVANE_TEST_MARK=" + std::to_string(getpid());
   // The driver's and GNU parallel's temporary files go here, and must be gone afterwards.
   const std::filesystem::path temporary =
@@ -306,7 +309,8 @@ int most_at_once(Terminal& term, const std::string& mark, const std::string& nam
   return most;
 }
 
-TEST(DriverTerminal, CtrlCSaysHowToGoOnAndTheResumeRunsWithTheSameJobs) {
+// Ctrl+C says how to go on, and the run resumed so goes on with the same jobs.
+TEST(DriverTerminal, CtrlCTellsHowToResume) {
   const std::string mark = "QUORVANE_TEST_MARK=" + std::to_string(getpid()) + "-resume";
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("driver-resume-test-" + std::to_string(getpid()));
@@ -362,7 +366,7 @@ int last_time_left(const std::string& text) {
 // invocation: here one whose searches take a quarter of a second each, after one that took a
 // second. Each time the driver saves the time spent it redraws the status line; right then
 // --status reads that time, and the two may differ only by a slice finished since.
-TEST(DriverTerminal, StatusLineAndStatusGiveOneEstimateOfTheTimeLeft) {
+TEST(DriverTerminal, OneEstimateOfTimeLeft) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("driver-estimate-test-" + std::to_string(getpid()));
   std::filesystem::remove_all(folder);
@@ -527,7 +531,7 @@ class Suspended : public ::testing::Test {
 // Ctrl+Z stops the searches with the driver, and nothing is done while it is stopped; fg goes
 // on with them, the estimate of the time left where it was, and the time stopped counts in the
 // time report.
-TEST_F(Suspended, CtrlZStopsTheSearchesAndFgGoesOn) {
+TEST_F(Suspended, CtrlZStopsAndFgGoesOn) {
   Terminal& term = start();
   const auto began = std::chrono::steady_clock::now();
   const int before = wait_for_estimate(40);
@@ -561,7 +565,7 @@ TEST_F(Suspended, CtrlZStopsTheSearchesAndFgGoesOn) {
 
 // A driver killed while it is stopped leaves nothing running: its GNU parallels' watchers, not
 // stopped with it, end them and the stopped searches.
-TEST_F(Suspended, KilledWhileStoppedLeavesNothingRunning) {
+TEST_F(Suspended, KilledWhileStoppedEndsAll) {
   Terminal& term = start();
   ASSERT_GT(wait_for_estimate(10), 0) << term.screen();
   term.type("\x1a");

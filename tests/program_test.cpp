@@ -60,9 +60,10 @@ struct RunCase {
 
 std::ostream& operator<<(std::ostream& os, const RunCase& c) { return os << c.name; }
 
-class ProgramRun : public ::testing::TestWithParam<RunCase> {};
+class Run : public ::testing::TestWithParam<RunCase> {};
 
-TEST_P(ProgramRun, WritesWhatTheInputAsksForAndExitsWithZero) {
+// The program writes what the input asks for, a search or the error, and exits with zero.
+TEST_P(Run, Answers) {
   const ProcessResult r = run_process({kProgram}, GetParam().input);
   EXPECT_EQ(report_masked(r.out), GetParam().out);
   EXPECT_EQ(r.err, GetParam().err);
@@ -74,15 +75,15 @@ const std::string kErrorLine = lines(kError);
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Inputs, ProgramRun,
+    Input, Run,
     ::testing::Values(
         RunCase{"OneLine", "1 300\n", searched(kLine220), ""},
-        RunCase{"TwoLinesEndingInCrLf", "1\r\n300\r\n", searched(kLine220), ""},
-        RunCase{"TextAfterTheSecondBoundStaysUnread", "219\n220 junk\n\xB1\xB1\n",
-                searched(kLine220), ""},
+        RunCase{"TwoCrLfLines", "1\r\n300\r\n", searched(kLine220), ""},
+        // The text after the second bound stays unread.
+        RunCase{"TextAfterBounds", "219\n220 junk\n\xB1\xB1\n", searched(kLine220), ""},
         // A Ctrl+Z ends the input of a Windows text stream; elsewhere it is a byte no number
         // contains. Either way nothing after it is read.
-        RunCase{"CtrlZAfterTheBounds", "1 300\x1A" "5 5 junk\n", searched(kLine220), ""},
+        RunCase{"CtrlZAfterBounds", "1 300\x1A" "5 5 junk\n", searched(kLine220), ""},
         RunCase{"NoPairs", "0 1\n", searched(""), ""},
         RunCase{"TopOfTheRange", "4294967294\n4294967295\n", searched(""), ""},
         RunCase{"PartnerAbove32Bits", "3331018845 3331018846\n",
@@ -108,7 +109,8 @@ TEST(Program, ArgumentsAreIgnored) {
 }
 
 // Hostile input: nothing crashes, hangs or changes the exit status.
-TEST(HostileInput, OddBytesWhereANumberShouldBegin) {
+// Odd bytes where a number should begin.
+TEST(HostileInput, OddByteAtNumberStart) {
   // Whole literals: GCC 12 takes `"\x80" + std::string(...)` for an overlapping copy
   // (-Wrestrict, a false positive).
   using namespace std::string_literals;
@@ -124,7 +126,8 @@ TEST(HostileInput, OddBytesWhereANumberShouldBegin) {
   }
 }
 
-TEST(HostileInput, TenMegabytesOfWhiteSpaceBeforeTheNumbers) {
+// Ten megabytes of white space before the numbers.
+TEST(HostileInput, TenMegabytesOfSpace) {
   std::string input;
   for (int i = 0; i < 10 * 1024 * 1024 / 4; ++i) input += " \t\n\r";
   input += "219\n";
@@ -135,7 +138,7 @@ TEST(HostileInput, TenMegabytesOfWhiteSpaceBeforeTheNumbers) {
   EXPECT_EQ(r.exit_status, 0);
 }
 
-TEST(HostileInput, EndingAtEveryByteOfABound) {
+TEST(HostileInput, EndAtEveryByteOfBound) {
   // Every prefix of "  -0x1F 0x" leaves a bound unread or the end at 0, so each is rejected.
   const std::string bound = "  -0x1F 0x";
   for (std::size_t size = 0; size <= bound.size(); ++size) {
@@ -151,7 +154,8 @@ TEST(HostileInput, EndingAtEveryByteOfABound) {
 
 #ifndef _WIN32
 
-TEST(HostileInput, MillionDigitNumberIsConsumedAndFails) {
+// A million-digit number is consumed whole and fails.
+TEST(HostileInput, FailsAfterMillionDigits) {
   // The second bound shows that all digits were consumed: it is read after them.
   const ProcessResult r = run_process({kProgram}, std::string(1'000'000, '9') + " 5\n");
   EXPECT_EQ(r.out, kPrompts);
@@ -159,7 +163,8 @@ TEST(HostileInput, MillionDigitNumberIsConsumedAndFails) {
   EXPECT_EQ(r.exit_status, 0);
 }
 
-TEST(HostileInput, LongNumberIsReadInConstantMemory) {
+// A long number is read in constant memory.
+TEST(HostileInput, LongNumberInFixedMemory) {
   // Thirty-two million digits, written straight to a file so that this process stays small.
   char path[] = "/tmp/quorvane-digits-XXXXXX";
   const int fd = mkstemp(path);
@@ -190,13 +195,15 @@ struct FailureCase {
 
 std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
 
-class ProgramStreams : public ::testing::TestWithParam<FailureCase> {};
+class Program : public ::testing::TestWithParam<FailureCase> {};
 
 // The whole range would take days, so a run that does not end at its first failed write times out.
 constexpr const char* kWholeRange = "1 4294967295\n";
 constexpr auto kPromptly = std::chrono::seconds(10);
 
-TEST_P(ProgramStreams, EndsAsTheStreamsAllow) {
+// The program ends as the redirected streams allow: promptly, with the status or signal and the
+// message of each row. Epipe: no reader, SIGPIPE ignored, so the write fails with EPIPE.
+TEST_P(Program, Ends) {
   const FailureCase& c = GetParam();
   const auto started = std::chrono::steady_clock::now();
   const ProcessResult r = run_process({kProgram}, c.input, c.redirection);
@@ -212,20 +219,18 @@ const std::string kBadDescriptor = "quorvane: write error: Bad file descriptor\n
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Redirections, ProgramStreams,
+    Redirect, Program,
     ::testing::Values(
-        FailureCase{"OutputToAFullDevice", kWholeRange, {.out = Stream::kFull}, 1, 0, kNoSpace},
+        FailureCase{"OutputFull", kWholeRange, {.out = Stream::kFull}, 1, 0, kNoSpace},
         FailureCase{"OutputClosed", kWholeRange, {.out = Stream::kClosed}, 1, 0, kBadDescriptor},
-        FailureCase{"OutputToAPipeWithoutReader", kWholeRange, {.out = Stream::kBrokenPipe},
-                    -1, SIGPIPE, ""},
-        FailureCase{"OutputToAPipeWithoutReaderSigpipeIgnored", kWholeRange,
+        FailureCase{"OutputNoReader", kWholeRange, {.out = Stream::kBrokenPipe}, -1, SIGPIPE, ""},
+        FailureCase{"OutputEpipe", kWholeRange,
                     {.out = Stream::kBrokenPipe, .ignore_sigpipe = true}, 1, 0, kBrokenPipe},
-        FailureCase{"OutputToTheNullDevice", "1 300\n", {.out = Stream::kNull}, 0, 0, ""},
-        FailureCase{"ErrorMessageToAFullDevice", "5 5\n", {.err = Stream::kFull}, 1, 0, ""},
-        FailureCase{"ErrorStreamClosed", "5 5\n", {.err = Stream::kClosed}, 1, 0, ""},
-        FailureCase{"ErrorMessageToAPipeWithoutReader", "5 5\n", {.err = Stream::kBrokenPipe},
-                    -1, SIGPIPE, ""},
-        FailureCase{"ErrorMessageToAPipeWithoutReaderSigpipeIgnored", "5 5\n",
+        FailureCase{"OutputNull", "1 300\n", {.out = Stream::kNull}, 0, 0, ""},
+        FailureCase{"ErrorFull", "5 5\n", {.err = Stream::kFull}, 1, 0, ""},
+        FailureCase{"ErrorClosed", "5 5\n", {.err = Stream::kClosed}, 1, 0, ""},
+        FailureCase{"ErrorNoReader", "5 5\n", {.err = Stream::kBrokenPipe}, -1, SIGPIPE, ""},
+        FailureCase{"ErrorEpipe", "5 5\n",
                     {.err = Stream::kBrokenPipe, .ignore_sigpipe = true}, 1, 0, ""},
         FailureCase{"InputClosed", "1 300\n", {.in = Stream::kClosed}, 0, 0, kError},
         FailureCase{"InputEmpty", "1 300\n", {.in = Stream::kNull}, 0, 0, kError}),
@@ -279,8 +284,8 @@ std::string read_from(int fd, const std::string& stop_at = "") {
   }
 }
 
-// A reader that takes the first pair line and goes away, as `head` does.
-TEST(ProgramStreams, ReaderThatGoesAwayEndsTheSearch) {
+// A reader that takes the first pair line and goes away, as `head` does, ends the search.
+TEST(ProgramStreams, GoneReaderEndsSearch) {
   for (const bool ignore_sigpipe : {false, true}) {
     Pipe pipe;
     std::string seen;
@@ -309,7 +314,8 @@ TEST(ProgramStreams, ReaderThatGoesAwayEndsTheSearch) {
 
 // Standard streams whose open file another program left non-blocking: reads and writes that would
 // block wait, and the file's flags stay as they were.
-TEST(NonBlockingStreams, InputPipeWithTheBoundsLater) {
+// An input pipe that the bounds reach later.
+TEST(NonBlocking, InputPipeFedLater) {
   Pipe pipe;
   make_nonblocking(pipe.read_end());
   std::thread writer([&] {
@@ -326,7 +332,7 @@ TEST(NonBlockingStreams, InputPipeWithTheBoundsLater) {
   EXPECT_TRUE(is_nonblocking(pipe.read_end()));
 }
 
-TEST(NonBlockingStreams, TerminalInputTypedLater) {
+TEST(NonBlocking, TerminalInputTypedLater) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
@@ -352,7 +358,7 @@ TEST(NonBlockingStreams, TerminalInputTypedLater) {
 
 // The pipe is full when the program starts and is drained a second later: nothing of what the
 // program writes may be lost, doubled or reordered.
-TEST(NonBlockingStreams, FullOutputPipeDrainedLater) {
+TEST(NonBlocking, OutputPipeDrainedLater) {
   struct Case {
     const char* input;
     Stream Redirection::*stream;
@@ -391,8 +397,9 @@ TEST(NonBlockingStreams, FullOutputPipeDrainedLater) {
 
 #else
 
-// A reader that has gone away makes the first write fail, which ends the program at once.
-TEST(ProgramStreams, OutputToAPipeWithoutReaderEndsWithStatusOne) {
+// A reader that has gone away makes the first write fail, which ends the program at once with
+// status 1.
+TEST(ProgramStreams, NoReaderEndsWithOne) {
   const ProcessResult r = run_process({kProgram}, "1 4294967295\n", {.out = Stream::kBrokenPipe});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err.rfind("quorvane: write error: ", 0), 0u) << r.err;

@@ -27,9 +27,10 @@ std::ostream& operator<<(std::ostream& os, const ReportCase& c) {
 
 class TimeReport : public ::testing::TestWithParam<ReportCase> {};
 
-// Each report is also one that the tests' definition of the form accepts, which holds the
-// definition to what the program writes.
-TEST_P(TimeReport, WritesEmptyLineTimeLineAndLegend) {
+// The lines of each report: an empty line, the time line and the legend. Each report is also one
+// that the tests' definition of the form accepts, which holds the definition to what the program
+// writes.
+TEST_P(TimeReport, Lines) {
   std::string text;
   OutputStream out(testing::append_to(text), testing::unexpected_failure);
   report_time(out, split_elapsed(GetParam().duration));
@@ -39,7 +40,7 @@ TEST_P(TimeReport, WritesEmptyLineTimeLineAndLegend) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Durations, TimeReport,
+    Elapsed, TimeReport,
     ::testing::Values(
         ReportCase{milliseconds(0), "00:00:00:0"},          // under a millisecond
         ReportCase{milliseconds(7), "00:00:00:7"},          // milliseconds unpadded
@@ -50,10 +51,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{milliseconds(3'600'000), "01:00:00:0"},  // exactly one hour
         ReportCase{milliseconds(359'999'999), "99:59:59:999"},
         ReportCase{milliseconds(360'000'000), "100:00:00:0"},
-        ReportCase{milliseconds(-5), "00:00:00:0"}));       // never negative
+        ReportCase{milliseconds(-5), "00:00:00:0"}),        // never negative
+    [](const ::testing::TestParamInfo<ReportCase>& param) {
+      const auto ms = param.param.duration.count();
+      return (ms < 0 ? "Minus" + std::to_string(-ms) : std::to_string(ms)) + "ms";
+    });
 // clang-format on
 
-TEST(TimeLineForm, RejectsTimeLinesTheProgramNeverWrites) {
+// Time lines the program never writes are rejected.
+TEST(TimeLineForm, RejectsMalformedLines) {
   for (const char* line : {"Time: 0:00:00:0", "Time: 000:00:00:0", "Time: 00:60:00:0",
                            "Time: 00:00:60:0", "Time: 00:0:00:0", "Time: 00:00:00:1000",
                            "Time: 00:00:00:007", "Time: 00:00:00:", "Time: 00:00:00"}) {
@@ -61,7 +67,8 @@ TEST(TimeLineForm, RejectsTimeLinesTheProgramNeverWrites) {
   }
 }
 
-TEST(RunTimer, MeasuresBetweenStartAndStopOnItsClock) {
+// Between start and stop, on its own clock.
+TEST(RunTimer, MeasuresStartToStop) {
   std::vector<steady_clock::time_point> readings = {
       steady_clock::time_point(milliseconds(86'399'990)),  // just before a day's end
       steady_clock::time_point(milliseconds(86'399'990 + 3'725'042))};
@@ -76,7 +83,7 @@ TEST(RunTimer, MeasuresBetweenStartAndStopOnItsClock) {
   EXPECT_EQ(elapsed.milliseconds, 42u);
 }
 
-TEST(RunTimer, TruncatesToWholeMilliseconds) {
+TEST(RunTimer, TruncatesToWholeMs) {
   std::vector<steady_clock::time_point> readings = {
       steady_clock::time_point(std::chrono::microseconds(100)),
       steady_clock::time_point(std::chrono::microseconds(100 + 7'999))};
@@ -88,7 +95,8 @@ TEST(RunTimer, TruncatesToWholeMilliseconds) {
 
 // Assertions are live where NDEBUG is not defined: in the sanitizer, fuzz and Debug builds.
 #ifndef NDEBUG
-TEST(TimeReportDeathTest, AFieldBeyondItsRangeIsCaught) {
+// A field beyond its range is caught.
+TEST(TimeReportDeathTest, BadFieldIsCaught) {
   std::string text;
   OutputStream out(testing::append_to(text), testing::unexpected_failure);
   EXPECT_DEATH(report_time(out, {.hours = 0, .minutes = 60}), "minutes < 60");

@@ -20,7 +20,8 @@ namespace {
 
 using namespace quorvane::testing;
 
-TEST(ByteSource, GivesBackTheLastByteOnlyAndOnlyOnce) {
+// Gives back only the last byte, and only once.
+TEST(ByteSource, UngetsLastByteOnlyOnce) {
   ByteSource in(chunked_input({"ab", "", "c"}));
   EXPECT_EQ(in.get(), 'a');
   EXPECT_EQ(in.get(), 'b');
@@ -36,7 +37,8 @@ TEST(ByteSource, GivesBackTheLastByteOnlyAndOnlyOnce) {
   EXPECT_EQ(in.get(), ByteSource::kEnd);
 }
 
-TEST(OutputStream, WidthAppliesToTheNextNumberAndFillStays) {
+// The width applies to the next number only; the fill stays.
+TEST(OutputStream, WidthLastsOneNumber) {
   std::string text;
   OutputStream out(append_to(text), unexpected_failure);
   out.set_fill('*');
@@ -51,7 +53,8 @@ TEST(OutputStream, WidthAppliesToTheNextNumberAndFillStays) {
   EXPECT_EQ(text, "***78123450*9");
 }
 
-TEST(OutputStream, WidthAboveTheWidestFieldCountsAsIt) {
+// A width above the widest field counts as the widest.
+TEST(OutputStream, WidthCappedAtMaxField) {
   std::string text;
   OutputStream out(append_to(text), unexpected_failure);
   out.set_fill('.');
@@ -62,7 +65,8 @@ TEST(OutputStream, WidthAboveTheWidestFieldCountsAsIt) {
   EXPECT_EQ(text, std::string(kMaxField - 1, '.') + "7" + "18446744073709551615");
 }
 
-TEST(OutputStream, HandsAFailedWriteAndItsErrorToTheHandler) {
+// A failed write and its error go to the handler.
+TEST(OutputStream, ReportsFailedWrites) {
   int error_of_the_writer = 0;
   std::vector<int> failures;
   OutputStream out([&error_of_the_writer](std::string_view) { return error_of_the_writer; },
@@ -74,7 +78,8 @@ TEST(OutputStream, HandsAFailedWriteAndItsErrorToTheHandler) {
   EXPECT_EQ(failures, std::vector<int>{28});
 }
 
-TEST(Utf8Shade, TranslatesEachShadeByteAndKeepsOneWritePerPiece) {
+// Each shade byte is translated, and each piece still takes one write.
+TEST(Utf8Shade, TranslatesPieceInOneWrite) {
   std::vector<std::string> writes;
   OutputStream out(with_utf8_shade([&writes](std::string_view bytes) {
                      writes.emplace_back(bytes);
@@ -100,9 +105,10 @@ std::ostream& operator<<(std::ostream& os, const ShadeCase& c) {
   return os << c.piece.size() << " bytes";
 }
 
-class Utf8ShadeCalls : public ::testing::TestWithParam<ShadeCase> {};
+class ShadeCalls : public ::testing::TestWithParam<ShadeCase> {};
 
-TEST_P(Utf8ShadeCalls, ArrivesWholeAndInOrderInCallsOfBoundedSize) {
+// A piece translated to UTF-8 arrives whole and in order, in calls of bounded size.
+TEST_P(ShadeCalls, Bounded) {
   std::vector<std::string> writes;
   const WriteBytes write = with_utf8_shade([&writes](std::string_view bytes) {
     writes.emplace_back(bytes);
@@ -120,15 +126,19 @@ TEST_P(Utf8ShadeCalls, ArrivesWholeAndInOrderInCallsOfBoundedSize) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Pieces, Utf8ShadeCalls,
+    Pieces, ShadeCalls,
     ::testing::Values(
         ShadeCase{std::string(kShadeChunk / 3, kShade), 1},  // the longest piece kept whole
         ShadeCase{std::string(kShadeChunk / 3 + 1, kShade), 2},
         ShadeCase{std::string(1000, kShade) + "end", 12},
-        ShadeCase{std::string(300, 'a'), 2}));
+        ShadeCase{std::string(300, 'a'), 2}),
+    [](const ::testing::TestParamInfo<ShadeCase>& param) {
+      return std::to_string(param.param.piece.size()) + "Bytes";
+    });
 // clang-format on
 
-TEST(Utf8Shade, AFailedCallEndsThePieceWithItsError) {
+// A failed call ends the piece with its error.
+TEST(Utf8Shade, FailedCallEndsThePiece) {
   int calls = 0;
   const WriteBytes write = with_utf8_shade([&calls](std::string_view) {
     ++calls;
@@ -140,7 +150,8 @@ TEST(Utf8Shade, AFailedCallEndsThePieceWithItsError) {
 
 // Assertions are live where NDEBUG is not defined: in the sanitizer, fuzz and Debug builds.
 #ifndef NDEBUG
-TEST(ByteSourceDeathTest, AReaderThatOverfillsTheBufferIsCaught) {
+// A reader that overfills the buffer is caught.
+TEST(ByteSourceDeathTest, OverfillIsCaught) {
   ByteSource in([](unsigned char*, std::size_t capacity) { return capacity + 1; });
   EXPECT_DEATH(in.peek(), "sizeof buffer_");
 }

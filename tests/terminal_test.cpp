@@ -43,7 +43,8 @@ const std::string kRawLine220 = on_terminal(kLine220);
 const std::string kBlockLine220 = with_shade_block(kRawLine220);
 const std::string kHead = on_terminal(std::string(kBanner) + kFirstPrompt);
 
-TEST(Terminal, WaitsAtEachPromptAndSearchesAfterTwoLines) {
+// Waits at each prompt, and searches after the second line.
+TEST(Terminal, WaitsAtEachPrompt) {
   Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience)) << term.screen();
   EXPECT_TRUE(term.stays_quiet(kQuiet));
@@ -72,7 +73,8 @@ TEST(Terminal, OneLineAnswersBothPrompts) {
   EXPECT_TRUE(exited_with_zero(term.wait_exit(kPatience)));
 }
 
-TEST(Terminal, PairsAppearDuringTheSearchAndCtrlCEndsIt) {
+// The pairs appear while the search runs, and Ctrl+C ends it.
+TEST(Terminal, CtrlCEndsTheSearch) {
   Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
   term.type("1 4294967295\n");
@@ -94,7 +96,8 @@ TEST(Terminal, CtrlCEndsTheWaitAtAPrompt) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
-TEST(Terminal, EndOfInputAtTheFirstPromptRejectsTheInterval) {
+// An end of input at the first prompt rejects the interval.
+TEST(Terminal, EndAtFirstPromptRejects) {
   Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
   term.type("\x04");
@@ -102,7 +105,8 @@ TEST(Terminal, EndOfInputAtTheFirstPromptRejectsTheInterval) {
   EXPECT_TRUE(exited_with_zero(term.wait_exit(kPatience)));
 }
 
-TEST(Terminal, EndOfInputAfterANumberEndsOnlyThatRead) {
+// An end of input right after a number ends only that read.
+TEST(Terminal, EndAfterNumberEndsOneRead) {
   Terminal term(launch_command({kProgram}), kUtf8Locale);
   ASSERT_TRUE(term.wait_for(kHead, kPatience));
   term.type("123\x04");                          // the line goes to the program without a line end
@@ -125,9 +129,10 @@ struct LocaleCase {
 
 std::ostream& operator<<(std::ostream& os, const LocaleCase& c) { return os << c.name; }
 
-class TerminalLocale : public ::testing::TestWithParam<LocaleCase> {};
+class Fill : public ::testing::TestWithParam<LocaleCase> {};
 
-TEST_P(TerminalLocale, FillIsTheShadeBlockOnlyUnderAUtf8Locale) {
+// The fill is the shade block only under a locale whose character set is UTF-8.
+TEST_P(Fill, ShadeIfUtf8) {
   Terminal term(launch_command({kProgram}), GetParam().environment);
   ASSERT_TRUE(term.wait_for(kHead, kPatience)) << term.screen();
   term.type("219 220\n");
@@ -139,7 +144,7 @@ TEST_P(TerminalLocale, FillIsTheShadeBlockOnlyUnderAUtf8Locale) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Locales, TerminalLocale,
+    Locale, Fill,
     ::testing::Values(
         LocaleCase{"NoLocaleSet", {}, false},
         LocaleCase{"C", {"LC_ALL=C"}, false},
@@ -147,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         LocaleCase{"CUtf8", {"LC_ALL=C.UTF-8"}, true},
         LocaleCase{"LangUtf8", {"LANG=C.UTF-8"}, true},
         LocaleCase{"CtypeUtf8", {"LANG=C", "LC_CTYPE=C.UTF-8"}, true},
-        LocaleCase{"LcAllOverridesAUtf8Lang", {"LANG=C.UTF-8", "LC_ALL=C"}, false},
-        LocaleCase{"UnknownUtf8LocaleFallsBackToC", {"LC_ALL=xx_XX.UTF-8"}, false}),
+        LocaleCase{"LcAllWins", {"LANG=C.UTF-8", "LC_ALL=C"}, false},  // LC_ALL overrides LANG
+        LocaleCase{"UnknownUtf8", {"LC_ALL=xx_XX.UTF-8"}, false}),    // falls back to C
     [](const ::testing::TestParamInfo<LocaleCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
