@@ -428,6 +428,24 @@ std::vector<Marked> named(const std::vector<Marked>& processes, const std::strin
   return found;
 }
 
+// Of `processes`, those below a process named `name`: its children, theirs, and so on.
+std::vector<Marked> below(const std::vector<Marked>& processes, const std::string& name) {
+  const auto is_below = [&](const Marked& process) {
+    int parent = process.parent;
+    for (std::size_t depth = 0; depth < processes.size(); ++depth) {
+      const auto found = std::find_if(processes.begin(), processes.end(),
+                                      [&](const Marked& other) { return other.pid == parent; });
+      if (found == processes.end()) return false;
+      if (found->name == name) return true;
+      parent = found->parent;
+    }
+    return false;
+  };
+  std::vector<Marked> found;
+  std::copy_if(processes.begin(), processes.end(), std::back_inserter(found), is_below);
+  return found;
+}
+
 // The driver as a job of an interactive bash, whose Ctrl+Z and fg a person uses, over a run of
 // searches that each sleep a tenth of a second first, in a folder of the test's own.
 class Suspended : public ::testing::Test {
@@ -491,7 +509,9 @@ class Suspended : public ::testing::Test {
         seen_processes_ += std::to_string(process.pid) + ' ' + process.name + ' ' + process.state +
                            " of " + std::to_string(process.parent) + '\n';
       }
-      const auto searches = named(processes, "quorvane");
+      // The tries: what the GNU parallels run, the searches and the shells that start them (a
+      // try may be stopped before its shell has started its search).
+      const auto tries = below(processes, "perl");
       const auto drivers = named(processes, "quorvane-parall");
       // A shell that has forked with vfork waits in state D until its child has started the
       // command: a child stopped before that leaves its parent in D, as stopped as it.
@@ -502,8 +522,8 @@ class Suspended : public ::testing::Test {
                   return child.parent == process.pid && child.state == 'T';
                 }));
       };
-      if (!searches.empty() && drivers.size() == 1 &&
-          std::all_of(searches.begin(), searches.end(), stopped) && stopped(drivers[0])) {
+      if (!tries.empty() && drivers.size() == 1 &&
+          std::all_of(tries.begin(), tries.end(), stopped) && stopped(drivers[0])) {
         return true;
       }
       term_->read_some(milliseconds(50));
