@@ -250,6 +250,17 @@ case " \${FAKE_BARE:-} " in
   *" \$node "*) exec unshare --mount --propagation private sh -c \\
     'mount -t tmpfs tmpfs "\$0" && exec "\$@"' "$work/slow" "\$@" ;;
 esac
+# A try on FAKE_LOST, as over a node that is lost: it ignores SIGTERM and waits for good, its
+# search in a process group of its own (pid in $work/stuck), which no signal to the try's group
+# reaches.
+case "\$node \$words" in "\${FAKE_LOST:-none} "*:slice-*)
+  trap '' TERM
+  set -m
+  sleep 600 &
+  echo \$! >>"$work/stuck"
+  wait
+  exit 1 ;;
+esac
 [ -n "\${FAKE_CANCEL:-}" ] || exec "\$@"
 # As srun cancels its step at SIGTERM: FAKE_CANCEL seconds, noted in $work/cancelled, after
 # ending the command; each srun's pid in $work/sruns, and in $work/ended where it ran to its end.
@@ -1004,6 +1015,28 @@ open(sys.argv[1], "wb").write(data[:at] + b"not an entry\n" + data[at:])' "$dir/
           "$(comm -23 "$work/sruns.sorted" "$work/over.sorted" | paste -s -d ' ')"
       [[ -s $work/cancelled ]] || fail "$phase: no step cancelled"
     done
+    ;;
+
+  slurm_lost)
+    # Tries on a node that is lost ignore SIGTERM and wait for good, parts of them beyond any
+    # signal to their process group: the other node races them and the run is whole, and once
+    # the driver has ended nothing of those tries is left.
+    make_fake
+    fake_slurm
+    rm -f "$work/stuck"
+    FAKE_LOST=node2 QUORVANE_PARALLEL_RACE_SECONDS=2 QUORVANE_PARALLEL_SLICE_SECONDS=0.05 \
+      run "$work/bin/quorvane-parallel" --slurm --check 0 1 1000000
+    ((status == 0)) || fail "status $status: $(cat "$work/err")"
+    expect_whole_run 1 1000000 "tries on a lost node raced"
+    [[ -s $work/stuck ]] || fail "no try ran on the lost node"
+    # Gone, or ended and not yet reaped by init (a zombie).
+    left=
+    while read -r stuck; do
+      state=$(sed 's/.*) \(.\).*/\1/' "/proc/$stuck/stat" 2>/dev/null) || continue
+      [[ $state == Z ]] || left+=" $stuck"
+    done <"$work/stuck"
+    # shellcheck disable=SC2086 # a list of pids
+    [[ -z $left ]] || { kill -KILL $left; fail "left running after the driver ended:$left"; }
     ;;
 
   estimate_kept)

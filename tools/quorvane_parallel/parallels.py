@@ -34,7 +34,8 @@ from pathlib import Path
 
 from .frames import SLICE_COMMAND
 from .gnu_parallel import joblog_entry
-from .processes import job_leaders, processes, read_job, signal_groups, wait_or_kill
+from .processes import (job_leaders, kill_sessions, processes, read_job, signal_groups,
+                        wait_or_kill)
 from .watcher import Watched
 
 # Slices fed to GNU parallel beyond its job slots: one keeps it from waiting for its input, a
@@ -153,7 +154,9 @@ class ParallelRun:
 
     def stop(self):
         """Stops GNU parallel and every try it runs, here and on other machines, by letting its
-        watcher know; waits for them to end."""
+        watcher know; waits for them to end. A try that outlives GNU parallel's own ending, as
+        an srun whose node was lost waits for it for good, is killed then with whatever else is
+        left of the watcher's session."""
         self.watched.let_go()
         if not self.process.stdin.closed:
             try:
@@ -161,6 +164,7 @@ class ParallelRun:
             except OSError:
                 pass
         wait_or_kill(self.process, 15)
+        kill_sessions([self.process.pid])
 
     def read_output(self):
         """Reads GNU parallel's job log, a line for each try that ends, and passes each on as an
