@@ -283,6 +283,35 @@ EOF
     SLURM_JOB_CPUS_PER_NODE='2(x2)'
 }
 
+# Writes $work/ssh, an ssh stand-in for PARALLEL_SSH: it drops ssh's options (those that take
+# an argument with it), takes the host and runs the command with sh in a session of its own, in
+# a home of the host's own under $work/homes. With LOG, it first appends each call there, with
+# the time it started.
+ssh_stand_in() {
+  mkdir -p "$work/homes"
+  {
+    echo '#!/bin/sh'
+    # shellcheck disable=SC2016 # expanded by the stand-in
+    [[ -z ${1:-} ]] || printf 'printf "%%s %%s\\n" "$(date +%%s.%%N)" "$*" >>%q\n' "$1"
+    cat <<EOF
+while [ \$# -gt 0 ]; do
+  case \$1 in
+    -[bcDEeFIiJLlmOoPpQRSWw]) shift 2 ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
+host=\$1
+shift
+[ "\$1" = -- ] && shift
+mkdir -p "$work/homes/\$host" && cd "$work/homes/\$host" || exit 255
+export SHELL=/bin/sh
+exec setsid -w sh -c "\$*"
+EOF
+  } >"$work/ssh"
+  chmod +x "$work/ssh"
+}
+
 # Waits until the run folder DIR has at least COUNT slices done, within 300 s (the room a
 # machine that others keep busy needs).
 wait_for_slices() {
@@ -355,25 +384,7 @@ EOF
     # GNU parallel runs all 16 at once without its login test (logging in 16 times at once,
     # twice over, to see how many sshd allows), and its logins there come a tenth of a second
     # apart at least, so that sshd's default MaxStartups (10) drops none.
-    mkdir "$work/homes"
-    cat >"$work/ssh" <<EOF
-#!/bin/sh
-printf '%s %s\\n' "\$(date +%s.%N)" "\$*" >>"$work/ssh.log"
-while [ \$# -gt 0 ]; do
-  case \$1 in
-    -[bcDEeFIiJLlmOoPpQRSWw]) shift 2 ;;
-    -*) shift ;;
-    *) break ;;
-  esac
-done
-host=\$1
-shift
-[ "\$1" = -- ] && shift
-mkdir -p "$work/homes/\$host" && cd "$work/homes/\$host" || exit 255
-export SHELL=/bin/sh
-exec setsid -w sh -c "\$*"
-EOF
-    chmod +x "$work/ssh"
+    ssh_stand_in "$work/ssh.log"
     make_fake
     rm -f "$work/concurrency"
     FAKE_OTHERS=count FAKE_OTHERS_SLEEP=2 PARALLEL_SSH=$work/ssh QUORVANE_PARALLEL_SLICE_SECONDS=0.05 \
@@ -1438,24 +1449,7 @@ END
     # kept it and finished. Each is checked again as it is read: --status counts what stands,
     # and a resume clears h1 and h2 and runs none of their slices again, but runs bad's false
     # slice again, with bad's other slices, away from bad; both results exact.
-    mkdir "$work/homes"
-    cat >"$work/ssh" <<EOF
-#!/bin/sh
-while [ \$# -gt 0 ]; do
-  case \$1 in
-    -[bcDEeFIiJLlmOoPpQRSWw]) shift 2 ;;
-    -*) shift ;;
-    *) break ;;
-  esac
-done
-host=\$1
-shift
-[ "\$1" = -- ] && shift
-mkdir -p "$work/homes/\$host" && cd "$work/homes/\$host" || exit 255
-export SHELL=/bin/sh
-exec setsid -w sh -c "\$*"
-EOF
-    chmod +x "$work/ssh"
+    ssh_stand_in
     make_fake
     export PARALLEL_SSH=$work/ssh FAKE_LOG=$work/searches
     while read -r name first end kept count ran said; do

@@ -41,39 +41,39 @@ def share_value(text):
     return float(text)
 
 
+def positive(text):
+    """TEXT read as a positive finite number, or None where it is none."""
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    return value if 0 < value < float("inf") else None
+
+
 def seconds_setting(environ, name, default):
     """The value of the test setting NAME in ENVIRON, a positive number of seconds, else DEFAULT;
     raises UsageError for one that is no positive number."""
     text = environ.get(name)
     if text is None:
         return default
-    try:
-        seconds = float(text)
-    except ValueError:
-        seconds = 0.0
-    if not 0 < seconds < float("inf"):
+    seconds = positive(text)
+    if seconds is None:
         raise UsageError(f'{name} "{text}" is not a positive number')
     return seconds
 
 
 def rate_value(text):
     """A positive number of tries a second read from TEXT; raises argparse.ArgumentTypeError."""
-    try:
-        rate = float(text)
-    except ValueError:
-        rate = 0.0
-    if not 0 < rate < float("inf"):
+    rate = positive(text)
+    if rate is None:
         raise argparse.ArgumentTypeError(f'"{text}" is not a positive number of tries a second')
     return rate
 
 
 def seconds_value(text):
     """A positive number of seconds read from TEXT; raises argparse.ArgumentTypeError."""
-    try:
-        seconds = float(text)
-    except ValueError:
-        seconds = 0.0
-    if not 0 < seconds < float("inf"):
+    seconds = positive(text)
+    if seconds is None:
         raise argparse.ArgumentTypeError(f'"{text}" is not a positive number of seconds')
     return seconds
 
